@@ -1,0 +1,61 @@
+#include "screen/replies.h"
+
+#include <gtest/gtest.h>
+
+using namespace rolvane;
+
+TEST(RoleListReply, PayloadNamesInReplyOrder)
+{
+    auto r = parseRoleListReply(R"({"payload":{"Owner":1,"Admin":{"x":[1,2]},"":null,"None":"n"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->isError);
+    EXPECT_EQ(r->roles, (std::vector<std::string>{"Owner", "Admin", "", "None"}));
+    auto empty = parseRoleListReply(R"({"payload":{}})");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->roles.empty());
+}
+
+TEST(RoleListReply, ErrorWinsOverPayload)
+{
+    auto r = parseRoleListReply(R"({"payload":{"A":1},"error":"db down"})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->isError);
+    EXPECT_EQ(r->error, "db down");
+}
+
+TEST(RoleListReply, Failures)
+{
+    for (const char *text : {"", "not json", "[1,2]", "\"x\"", "null", "42", R"({"error":null})",
+                             R"({"error":5})", R"({})", R"({"payload":[]})", R"({"payload":"A"})"})
+        EXPECT_FALSE(parseRoleListReply(text).ok()) << text;
+}
+
+TEST(RoleListReply, DeepNestingDoesNotCrash)
+{
+    std::string deep = R"({"payload":{"A":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+    auto r = parseRoleListReply(deep);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->roles, std::vector<std::string>{"A"});
+}
+
+TEST(AssignmentReply, ErrorOnlyForObjectsWithError)
+{
+    const struct {
+        std::string text;
+        std::optional<std::string> error;
+    } cases[] = {
+        {R"({"payload":{"x@steam":"Admin"}})", std::nullopt},
+        {"not json", std::nullopt},
+        {R"(["error"])", std::nullopt},
+        {"", std::nullopt},
+        {R"({"error":"unknown role"})", "unknown role"},
+        {R"({"error":{"code":7}})", R"({"code":7})"},
+        {R"({"error":null})", "null"},
+        {R"({"payload":1,"error":"x"})", "x"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(assignmentReplyError(c.text), c.error) << c.text;
+    std::string deep = R"({"error":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto deepError = assignmentReplyError(deep);
+    ASSERT_TRUE(deepError.has_value());
+}
