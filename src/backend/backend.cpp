@@ -12,7 +12,10 @@ Backend::Backend(QString host_, quint16 port_)
 
 Backend::~Backend() = default;
 
-void Backend::getRoles(ReplyCallback callback) { sendData(rolesRequestText(), std::move(callback)); }
+void Backend::getRoles(ReplyCallback callback)
+{
+    sendData(rolesRequestText(), std::move(callback));
+}
 
 void Backend::applyChanges(const Assignment &assignment, ReplyCallback callback)
 {

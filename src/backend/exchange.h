@@ -13,8 +13,7 @@ namespace rolvane {
 class Exchange : public QObject {
     Q_OBJECT
 public:
-    Exchange(const QString &host, quint16 port, QByteArray member, ReplyCallback callback,
-             QObject *parent);
+    Exchange(const QString &host, quint16 port, QByteArray member, ReplyCallback callback, QObject *parent);
 
 private:
     void onConnected();

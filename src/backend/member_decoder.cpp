@@ -31,7 +31,10 @@ void MemberDecoder::feed(std::string_view bytes)
         pending_.append(bytes);
 }
 
-bool MemberDecoder::midMember() const { return consumed_ > 0 || !pending_.empty(); }
+bool MemberDecoder::midMember() const
+{
+    return consumed_ > 0 || !pending_.empty();
+}
 
 MemberDecoder::Step MemberDecoder::fail(std::string message)
 {
@@ -71,8 +74,8 @@ MemberDecoder::Step MemberDecoder::next()
         consumed_ += used;
         content_.resize(before + outRoom - zs.avail_out);
         if (content_.size() > maxMemberSize_)
-            return fail("the reply's content exceeds the size limit of " +
-                        std::to_string(maxMemberSize_) + " bytes");
+            return fail("the reply's content exceeds the size limit of " + std::to_string(maxMemberSize_) +
+                        " bytes");
         if (rc == Z_STREAM_END) {
             pending_.erase(0, offset);
             Step step{Status::Member, std::move(content_), {}};

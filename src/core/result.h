@@ -11,8 +11,7 @@ struct Failure {
     std::string message;
 };
 
-template <typename T>
-class Result {
+template <typename T> class Result {
 public:
     Result(T value) : data_(std::move(value)) {}
     Result(Failure failure) : data_(std::move(failure)) {}

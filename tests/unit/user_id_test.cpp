@@ -13,14 +13,14 @@ TEST(UserId, ValidationTable)
         {"someone@northwood", true},
         {"x@STEAM", true},
         {"x@DiScOrD", true},
-        {"@steam", true},           // empty id
-        {" x@steam", true},         // leading space kept
-        {"a b c@northwood", true},  // spaces inside the id
+        {"@steam", true},          // empty id
+        {" x@steam", true},        // leading space kept
+        {"a b c@northwood", true}, // spaces inside the id
         {"Jérôme@steam", true},
         {"", false},
         {"nobody", false},
-        {"x@steam ", false},  // space after the provider
-        {"x@ steam", false},  // space before the provider
+        {"x@steam ", false}, // space after the provider
+        {"x@ steam", false}, // space before the provider
         {"x@steam@steam", false},
         {"x@@steam", false},
         {"x@", false},
