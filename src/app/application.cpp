@@ -1,0 +1,44 @@
+#include "app/application.h"
+
+#include "app/settings.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQuickStyle>
+
+namespace rolvane {
+
+void configureApplication()
+{
+    QCoreApplication::setApplicationName(QString::fromUtf8(settings::kAppTitle));
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(settings::kAppTitle));
+    // Every text is US English, whatever the system's locale.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+}
+
+ScreenSettings shippedSettings()
+{
+    ScreenSettings s;
+    s.serverHost = QString::fromUtf8(settings::kServerHost);
+    s.serverPort = settings::kServerPort;
+    s.updateManifestUrl = QUrl(QString::fromUtf8(settings::kUpdateManifestUrl));
+    s.updateTls = QSslConfiguration::defaultConfiguration();
+    s.appBuildNumber = settings::kAppBuildNumber;
+    return s;
+}
+
+std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
+{
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    // Qt 6.5 and later look here on their own; 6.4 needs telling.
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine->setInitialProperties({{QStringLiteral("state"), QVariant::fromValue(state)}});
+    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rolvane/app/MyApp.qml")));
+    if (engine->rootObjects().isEmpty())
+        return nullptr;
+    return engine;
+}
+
+} // namespace rolvane

@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import Rolvane
+
+// The extended floating action button: icon and label on a pill in the theme's accent colour.
+Button {
+    id: fab
+    property string tooltip
+
+    hoverEnabled: true
+    font.capitalization: Font.MixedCase
+    font.weight: Font.Medium
+    leftPadding: 16
+    rightPadding: 20
+    topPadding: 0
+    bottomPadding: 0
+    implicitHeight: 48
+
+    contentItem: Row {
+        spacing: 12
+        SaveIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            color: fab.Material.primaryHighlightedTextColor
+        }
+        Label {
+            anchors.verticalCenter: parent.verticalCenter
+            text: fab.text
+            font: fab.font
+            color: fab.Material.primaryHighlightedTextColor
+        }
+    }
+
+    background: ElevatedRectangle {
+        implicitHeight: 48
+        radius: height / 2
+        color: fab.Material.accentColor
+        elevation: fab.pressed ? 12 : 6
+
+        Ripple {
+            width: parent.width
+            height: parent.height
+            clip: true
+            clipRadius: parent.radius
+            pressed: fab.pressed
+            anchor: fab
+            active: fab.enabled && (fab.pressed || fab.visualFocus || fab.hovered)
+            color: fab.Material.rippleColor
+        }
+    }
+
+    ToolTip.text: tooltip
+    ToolTip.visible: hovered && tooltip.length > 0
+    ToolTip.delay: 500
+}

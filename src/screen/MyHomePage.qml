@@ -1,0 +1,108 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Rolvane
+
+// The role assignment screen: a pure view of its state, which also asks for the dialogs.
+Page {
+    id: page
+    required property MyHomePageState state
+
+    Component.onCompleted: state.build()
+
+    header: ToolBar {
+        objectName: "appBar"
+        background: ElevatedRectangle {
+            implicitHeight: 56
+            color: page.Material.toolBarColor
+            elevation: 4
+            fullWidth: true
+        }
+        Label {
+            objectName: "appBarTitle"
+            anchors.verticalCenter: parent.verticalCenter
+            x: 16
+            text: page.state.title
+            font.pixelSize: 20
+            font.weight: Font.Medium
+        }
+    }
+
+    Column {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 16
+
+        OutlinedTextField {
+            id: userIdField
+            objectName: "userIdField"
+            width: parent.width
+            label: "UserID"
+            text: page.state.userIdController.text
+            errorText: page.state.userIdInvalid ? page.state.errorText : ""
+            input.onTextChanged: page.state.userIdController.text = input.text
+        }
+
+        ComboBox {
+            id: roleDropdown
+            objectName: "roleDropdown"
+            anchors.horizontalCenter: parent.horizontalCenter
+            model: page.state.roles
+            implicitContentWidthPolicy: ComboBox.WidestText
+            font.capitalization: Font.MixedCase
+            onActivated: (index) => page.state.selectRole(textAt(index))
+
+            background: ElevatedRectangle {
+                implicitWidth: 120
+                implicitHeight: roleDropdown.Material.buttonHeight
+                radius: 2
+                color: roleDropdown.Material.dialogColor
+                elevation: roleDropdown.Material.elevation
+                outlineWhenFlat: true
+            }
+            // Bound through a Binding so that it is set again after the user's own pick.
+            Binding on currentIndex {
+                value: page.state.roles.indexOf(page.state.selectedRole)
+            }
+        }
+    }
+
+    ExtendedFab {
+        objectName: "applyButton"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        text: "Apply"
+        tooltip: "Apply changes"
+        onClicked: page.state.applyChanges()
+    }
+
+    Component {
+        id: popupDialog
+        PopupDialog {}
+    }
+    Component {
+        id: updatePopup
+        UpdatePopup {}
+    }
+
+    function openDialog(component, properties) {
+        component.createObject(Overlay.overlay, properties).open()
+    }
+
+    Connections {
+        target: page.state
+        function onSuccessDialogRequested() {
+            page.openDialog(popupDialog, { title: "Success", message: "Roles updated" })
+        }
+        function onErrorDialogRequested(text) {
+            page.openDialog(popupDialog, { title: "Error", message: text })
+        }
+        function onUpdateFailedDialogRequested(text) {
+            page.openDialog(popupDialog, { title: "Update failed", message: text })
+        }
+        function onUpdatePromptRequested() {
+            page.openDialog(updatePopup, { state: page.state })
+        }
+    }
+}

@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// A single-line field with an outlined border: a black 1.0 line with a 4.0 radius, the label
+// floating in a gap of the top border, and the error text under the box.
+Item {
+    id: root
+    property string label
+    property string errorText
+    property alias text: input.text
+    readonly property alias input: input
+    readonly property bool floating: input.activeFocus || input.text.length > 0
+    readonly property color errorColor: Material.color(Material.Red, Material.Shade700)
+    readonly property int gapPadding: 4
+
+    implicitWidth: 280
+    implicitHeight: box.height + (errorLabel.visible ? errorLabel.implicitHeight + 6 : 0)
+
+    Rectangle {
+        id: box
+        objectName: "outline"
+        width: root.width
+        height: 56
+        radius: 4
+        color: "transparent"
+        border.width: 1
+        border.color: "black"
+    }
+
+    // Hides the border behind the floating label, 4.0 past each end of it.
+    Rectangle {
+        visible: root.floating && root.label.length > 0
+        x: labelText.x - root.gapPadding
+        y: -1
+        width: labelText.width + 2 * root.gapPadding
+        height: 3
+        color: root.Material.background
+    }
+
+    Label {
+        id: labelText
+        text: root.label
+        x: 12
+        font.pixelSize: root.floating ? 12 : 16
+        y: root.floating ? -height / 2 : (box.height - height) / 2
+        color: root.errorText.length > 0 ? root.errorColor
+             : input.activeFocus ? root.Material.accentColor : root.Material.hintTextColor
+        Behavior on y { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
+        Behavior on font.pixelSize { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
+    }
+
+    TextField {
+        id: input
+        objectName: "input"
+        anchors.fill: box
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 0
+        bottomPadding: 0
+        verticalAlignment: TextInput.AlignVCenter
+        background: null
+        selectByMouse: true
+    }
+
+    Label {
+        id: errorLabel
+        objectName: "errorText"
+        visible: root.errorText.length > 0
+        text: root.errorText
+        x: 12
+        y: box.height + 6
+        width: root.width - 24
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: root.errorColor
+    }
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The state of the role assignment screen: its fields, the build with its side effects, and
+// the operations that the screen's controls and the role server's replies run. QML binds to it.
+
+#include "backend/backend.h"
+#include "screen/text_editing_controller.h"
+
+#include <QObject>
+#include <QSslConfiguration>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+
+namespace rolvane {
+
+class UpdateCheck;
+
+// What differs between the shipped build and a test: where the role server and the manifest are.
+struct ScreenSettings {
+    QString serverHost;
+    quint16 serverPort = 0;
+    QUrl updateManifestUrl; // empty: no update check
+    QSslConfiguration updateTls;
+    int appBuildNumber = 0;
+    QString executablePath; // empty: the running executable
+};
+
+class MyHomePageState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("created by the application with its settings")
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(rolvane::TextEditingController *userIdController READ userIdController CONSTANT)
+    Q_PROPERTY(QStringList roles READ roles NOTIFY rolesChanged)
+    Q_PROPERTY(QString selectedRole READ selectedRole NOTIFY selectedRoleChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+    Q_PROPERTY(bool userIdInvalid READ userIdInvalid NOTIFY userIdInvalidChanged)
+public:
+    static constexpr const char *kPlaceholder = "Loading";
+    static constexpr const char *kNoRole = "None";
+    static constexpr const char *kInitialErrorText =
+        "THIS LAMB IS SO UNDERCOOKED A SWEDISH MAN CAN STILL MAKE LOVE TO IT";
+    static constexpr int kFirstRetryDelayMs = 1000;
+    static constexpr int kMaxRetryDelayMs = 30000;
+
+    explicit MyHomePageState(ScreenSettings settings, QObject *parent = nullptr);
+    ~MyHomePageState() override;
+
+    QString title() const;
+    TextEditingController *userIdController() { return &_userIdController; }
+    QStringList roles() const { return _roles; }
+    QString selectedRole() const { return _selectedRole; }
+    QString errorText() const { return _errorText; }
+    bool userIdInvalid() const { return _userIdInvalid; }
+    bool updateCheckStarted() const { return _updateCheckStarted; }
+    // The pause before the next role-list request after error replies; 0 when none is pending.
+    int pendingRetryDelayMs() const { return _roleRetryTimer.isActive() ? _roleRetryTimer.interval() : 0; }
+
+    // Runs the change at once and schedules the build. Changes are made so that they cannot fail.
+    void setState(const std::function<void()> &change);
+    // Performs the build's side effects in order, then lets QML re-read what changed.
+    Q_INVOKABLE void build();
+
+    // The dropdown handler.
+    Q_INVOKABLE void selectRole(const QString &role);
+    // The Apply button.
+    Q_INVOKABLE void applyChanges() { _applyChanges(); }
+    // The update prompt's "Update Now".
+    Q_INVOKABLE void updateNow();
+
+signals:
+    void rolesChanged();
+    void selectedRoleChanged();
+    void errorTextChanged();
+    void userIdInvalidChanged();
+    // Each request opens one dialog; QML stacks them.
+    void successDialogRequested();
+    void errorDialogRequested(const QString &text);
+    void updatePromptRequested();
+    void updateFailedDialogRequested(const QString &text);
+
+private:
+    void _initDropdownSetup();
+    void _updateDropdownMenu(const QString &reply);
+    void _applyChanges();
+    void _onApplyReply(const QString &reply);
+    void _checkUpdates();
+    void notifyChanges();
+
+    ScreenSettings _settings;
+    TextEditingController _userIdController;
+    Backend _backend;
+    QString _selectedRole;
+    QString _errorText;
+    QStringList _roles;
+    bool _userIdInvalid = false;
+    bool _updateCheckStarted = false;
+    bool _buildScheduled = false;
+
+    // Pause between role-list requests after error replies, so an erroring or unreachable
+    // server is not asked again in a tight loop.
+    QTimer _roleRetryTimer;
+    int _consecutiveRoleErrors = 0;
+    UpdateCheck *_updateCheck = nullptr;
+    QTimer _exitTimer;
+
+    // What QML last saw, so that only real changes are signalled.
+    struct Shown {
+        QStringList roles;
+        QString selectedRole, errorText;
+        bool userIdInvalid = false;
+    } _shown;
+};
+
+} // namespace rolvane
