@@ -1,0 +1,165 @@
+#include "window_driver.h"
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QTest>
+
+namespace rolvane::test {
+namespace {
+
+void collect(QQuickItem *item, const std::function<bool(QQuickItem *)> &match, QList<QQuickItem *> &out)
+{
+    if (!item->isVisible())
+        return;
+    if (match(item))
+        out.append(item);
+    for (QQuickItem *child : item->childItems())
+        collect(child, match, out);
+}
+
+QQuickItem *popupItemOf(QObject *popup) { return popup->property("popupItem").value<QQuickItem *>(); }
+
+} // namespace
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+void spin(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qSleep(5);
+    }
+}
+
+QList<QQuickItem *> WindowDriver::items(const std::function<bool(QQuickItem *)> &match) const
+{
+    QList<QQuickItem *> out;
+    collect(window_->contentItem(), match, out);
+    return out;
+}
+
+QQuickItem *WindowDriver::item(const QString &objectName) const
+{
+    auto found = items([&](QQuickItem *i) { return i->objectName() == objectName; });
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+void WindowDriver::clickAt(QPointF scenePos) const
+{
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, scenePos.toPoint());
+}
+
+void WindowDriver::click(QQuickItem *item) const
+{
+    clickAt(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
+}
+
+void WindowDriver::hover(QQuickItem *item) const
+{
+    QTest::mouseMove(window_, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+}
+
+void WindowDriver::type(const QString &text) const
+{
+    for (QChar c : text) {
+        const Qt::Key key = c == u' ' ? Qt::Key_Space : Qt::Key_unknown;
+        QTest::sendKeyEvent(QTest::Click, window_, key, QString(c), Qt::NoModifier);
+    }
+}
+
+void WindowDriver::typeUserId(const QString &text) const
+{
+    QQuickItem *input = item(QStringLiteral("input"));
+    click(input);
+    // Clear what is there the way a user would.
+    QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window_, Qt::Key_Delete);
+    type(text);
+}
+
+bool WindowDriver::pickRole(const QString &role) const
+{
+    QQuickItem *dropdown = item(QStringLiteral("roleDropdown"));
+    click(dropdown);
+    QObject *popup = dropdown->property("popup").value<QObject *>();
+    if (!waitFor([&] { return popup->property("opened").toBool(); }))
+        return false;
+    auto entries = items([&](QQuickItem *i) {
+        return i->inherits("QQuickMenuItem") && i->property("text").toString() == role &&
+               popupItemOf(popup)->isAncestorOf(i);
+    });
+    if (entries.isEmpty())
+        return false;
+    click(entries.first());
+    return waitFor([&] { return !popup->property("visible").toBool(); });
+}
+
+void WindowDriver::pressApply() const { click(item(QStringLiteral("applyButton"))); }
+
+QString WindowDriver::userIdErrorText() const
+{
+    QQuickItem *error = item(QStringLiteral("errorText"));
+    return error ? error->property("text").toString() : QString();
+}
+
+QStringList WindowDriver::dropdownEntries() const
+{
+    return item(QStringLiteral("roleDropdown"))->property("model").toStringList();
+}
+
+QString WindowDriver::dropdownCurrentText() const
+{
+    return item(QStringLiteral("roleDropdown"))->property("currentText").toString();
+}
+
+QList<WindowDriver::Dialog> WindowDriver::dialogs() const
+{
+    QList<Dialog> out;
+    auto popupItems = items([](QQuickItem *i) { return i->inherits("QQuickPopupItem"); });
+    // Popups stack by z in the overlay; equal z keeps the order of opening.
+    std::stable_sort(popupItems.begin(), popupItems.end(),
+                     [](QQuickItem *a, QQuickItem *b) { return a->z() < b->z(); });
+    for (QQuickItem *popupItem : popupItems) {
+        QObject *popup = popupItem->parent();
+        if (!popup || !popup->inherits("QQuickDialog") || !popup->property("opened").toBool())
+            continue;
+        Dialog d{popup, popup->property("title").toString(), {}};
+        auto messages = items([&](QQuickItem *i) {
+            return i->objectName() == QLatin1String("dialogMessage") && popupItem->isAncestorOf(i);
+        });
+        if (!messages.isEmpty())
+            d.message = messages.first()->property("text").toString();
+        out.append(d);
+    }
+    return out;
+}
+
+bool WindowDriver::pressDialogButton(const QString &text) const
+{
+    auto open = dialogs();
+    if (open.isEmpty())
+        return false;
+    QQuickItem *top = popupItemOf(open.last().popup);
+    auto buttons = items([&](QQuickItem *i) {
+        return i->inherits("QQuickAbstractButton") && i->property("text").toString() == text &&
+               top->isAncestorOf(i);
+    });
+    if (buttons.isEmpty())
+        return false;
+    click(buttons.first());
+    return true;
+}
+
+QString WindowDriver::visibleToolTip() const
+{
+    auto tips = items([](QQuickItem *i) {
+        return i->inherits("QQuickPopupItem") && i->parent() && i->parent()->inherits("QQuickToolTip");
+    });
+    return tips.isEmpty() ? QString() : tips.first()->parent()->property("text").toString();
+}
+
+} // namespace rolvane::test

@@ -1,0 +1,59 @@
+#pragma once
+// Drives the real window as a user would: finds items by their object names and texts, types,
+// clicks, picks from the dropdown and reads the dialogs that lie in the overlay.
+
+#include <QPointF>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace rolvane::test {
+
+class WindowDriver {
+public:
+    explicit WindowDriver(QQuickWindow *window) : window_(window) {}
+
+    QQuickWindow *window() const { return window_; }
+    // The first visible item (depth first, popups included) with this object name.
+    QQuickItem *item(const QString &objectName) const;
+    // Every visible item that matches.
+    QList<QQuickItem *> items(const std::function<bool(QQuickItem *)> &match) const;
+
+    void click(QQuickItem *item) const;
+    void clickAt(QPointF scenePos) const;
+    void hover(QQuickItem *item) const;
+    // One key event per character, as typing does.
+    void type(const QString &text) const;
+    // Clicks the UserID field and replaces its text by typing.
+    void typeUserId(const QString &text) const;
+    bool pickRole(const QString &role) const;
+    void pressApply() const;
+
+    QString userIdErrorText() const; // "" when no error shows
+    QStringList dropdownEntries() const;
+    QString dropdownCurrentText() const;
+
+    // The open dialogs, bottom first: their titles and messages.
+    struct Dialog {
+        QObject *popup;
+        QString title;
+        QString message;
+    };
+    QList<Dialog> dialogs() const;
+    // Presses a button of the topmost dialog.
+    bool pressDialogButton(const QString &text) const;
+    // The text of a visible tooltip, or "".
+    QString visibleToolTip() const;
+
+private:
+    QQuickWindow *window_;
+};
+
+// Spins the event loop until the condition holds or the time is up.
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
+// Spins the event loop for a while (for "must not happen" checks).
+void spin(int ms);
+
+} // namespace rolvane::test
