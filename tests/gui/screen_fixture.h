@@ -11,7 +11,8 @@
 namespace rolvane::test {
 
 inline const std::string kRolesRequest = R"({"NetCode":1})";
-inline const std::string kRolesReply = R"({"payload":{"Owner":{"rank":3},"Admin":{"rank":2},"Mod":{"rank":1}}})";
+inline const std::string kRolesReply =
+    R"({"payload":{"Owner":{"rank":3},"Admin":{"rank":2},"Mod":{"rank":1}}})";
 
 // Answers role-list requests with `rolesReply` (an empty text: stays silent) and every other
 // request with `applyReply`.
