@@ -152,6 +152,7 @@ void MyHomePageState::updateNow()
         return;
     }
     _exitTimer.setSingleShot(true);
+    _exitTimer.setTimerType(Qt::PreciseTimer);
     connect(&_exitTimer, &QTimer::timeout, this, [] { QCoreApplication::exit(0); });
     _exitTimer.start(kExitDelayMs);
 }
