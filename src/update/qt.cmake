@@ -6,39 +6,48 @@ if(NOT ROLVANE_UPDATE_MANIFEST_URL MATCHES "^https://[^/?#]+/([^?#]*/)?latest\\.
                       "not \"${ROLVANE_UPDATE_MANIFEST_URL}\"")
 endif()
 
-# The extra CA is embedded: the build machine's path means nothing on the user's machine.
-set(_rolvane_ca_bytes "")
-set(_rolvane_ca_size 0)
-if(ROLVANE_EXTRA_CA_FILE)
-  if(NOT EXISTS "${ROLVANE_EXTRA_CA_FILE}")
-    message(FATAL_ERROR "ROLVANE_EXTRA_CA_FILE: no such file: ${ROLVANE_EXTRA_CA_FILE}")
+# Writes a source defining rolvane::extraCaPem() with the contents of the PEM file (none when the
+# path is empty). The CA is embedded: the build machine's path means nothing on the user's machine.
+function(rolvane_embed_extra_ca pem_file output)
+  set(bytes "")
+  set(size 0)
+  if(pem_file)
+    if(NOT EXISTS "${pem_file}")
+      message(FATAL_ERROR "ROLVANE_EXTRA_CA_FILE: no such file: ${pem_file}")
+    endif()
+    file(READ "${pem_file}" text)
+    if(NOT text MATCHES "-----BEGIN CERTIFICATE-----")
+      message(FATAL_ERROR "ROLVANE_EXTRA_CA_FILE holds no PEM certificate: ${pem_file}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pem_file}")
+    file(READ "${pem_file}" hex HEX)
+    string(LENGTH "${hex}" size)
+    math(EXPR size "${size} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   endif()
-  file(READ "${ROLVANE_EXTRA_CA_FILE}" _rolvane_ca_text)
-  if(NOT _rolvane_ca_text MATCHES "-----BEGIN CERTIFICATE-----")
-    message(FATAL_ERROR "ROLVANE_EXTRA_CA_FILE holds no PEM certificate: ${ROLVANE_EXTRA_CA_FILE}")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ROLVANE_EXTRA_CA_FILE}")
-  file(READ "${ROLVANE_EXTRA_CA_FILE}" _rolvane_ca_hex HEX)
-  string(LENGTH "${_rolvane_ca_hex}" _rolvane_ca_size)
-  math(EXPR _rolvane_ca_size "${_rolvane_ca_size} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _rolvane_ca_bytes "${_rolvane_ca_hex}")
-endif()
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/update/extra_ca_pem.h CONTENT [[
-#pragma once
-// Generated from ROLVANE_EXTRA_CA_FILE: the PEM certificates the update check trusts besides the
-// platform's roots.
+  file(CONFIGURE OUTPUT "${output}" CONTENT [[
+// Generated from ROLVANE_EXTRA_CA_FILE.
+#include "update/extra_ca.h"
 
-#include <cstddef>
+namespace rolvane {
+namespace {
+const unsigned char kPem[] = {@bytes@ 0};
+} // namespace
 
-namespace rolvane::settings {
+QByteArray extraCaPem()
+{
+    return QByteArray(reinterpret_cast<const char *>(kPem), @size@);
+}
 
-inline constexpr unsigned char kExtraCaPem[] = {@_rolvane_ca_bytes@ 0};
-inline constexpr std::size_t kExtraCaPemSize = @_rolvane_ca_size@;
-
-} // namespace rolvane::settings
+} // namespace rolvane
 ]] @ONLY)
+endfunction()
+
+rolvane_embed_extra_ca("${ROLVANE_EXTRA_CA_FILE}" ${CMAKE_CURRENT_BINARY_DIR}/generated/update/extra_ca_pem.cpp)
 
 target_sources(rolvane_qt PRIVATE
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/update/extra_ca_pem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extra_ca.h
   ${CMAKE_CURRENT_LIST_DIR}/update_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_check.h
   ${CMAKE_CURRENT_LIST_DIR}/updater_handoff.cpp

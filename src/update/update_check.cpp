@@ -1,7 +1,7 @@
 #include "update/update_check.h"
 
 #include "app/report.h"
-#include "update/extra_ca_pem.h"
+#include "update/extra_ca.h"
 #include "update/manifest.h"
 
 #include <QNetworkAccessManager>
@@ -87,9 +87,7 @@ QSslConfiguration UpdateCheck::tlsTrusting(const QList<QSslCertificate> &extraCa
 
 QSslConfiguration UpdateCheck::defaultTlsConfiguration()
 {
-    const QByteArray pem = QByteArray::fromRawData(reinterpret_cast<const char *>(settings::kExtraCaPem),
-                                                   qsizetype(settings::kExtraCaPemSize));
-    return tlsTrusting(QSslCertificate::fromData(pem, QSsl::Pem));
+    return tlsTrusting(QSslCertificate::fromData(extraCaPem(), QSsl::Pem));
 }
 
 } // namespace rolvane

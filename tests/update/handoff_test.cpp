@@ -95,7 +95,6 @@ protected:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QT_QUICK_BACKEND", "software");
         env.insert("ROLVANE_TEST_MANIFEST_URL", https.url("/latest.json").toString());
-        env.insert("ROLVANE_TEST_CA_FILE", certificateDir() + "/trusted-ca.pem");
         env.insert("ROLVANE_TEST_ROLE_PORT", QString::number(portWithoutListener()));
         env.insert("ROLVANE_TEST_RECORD", records);
         env.insert("ROLVANE_TEST_MARKER", "from the tool's environment");

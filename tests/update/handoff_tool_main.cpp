@@ -1,11 +1,11 @@
-// The tool as users run it, for the hand-off test. Two differences from the product's main, both
-// because the test's HTTPS server and role server listen on ports chosen when the test runs: the
-// manifest URL, its CA and the role server's port come from the environment. A driver in the
-// process plays the user through the real window: it presses "Update Now" once the prompt is
-// open, and reports the press and each dialog it sees on stdout, one tab-separated line each.
+// The tool as users run it, for the hand-off test, built with the test CA embedded as the extra CA.
+// One difference from the product's main: the test's HTTPS server and role server listen on ports
+// chosen when the test runs, so the manifest URL and the role server's port come from the
+// environment. A driver in the process plays the user through the real window: it presses
+// "Update Now" once the prompt is open, and reports the press and each dialog it sees on stdout,
+// one tab-separated line each.
 
 #include "app/application.h"
-#include "update/update_check.h"
 #include "window_driver.h"
 
 #include <QGuiApplication>
@@ -40,8 +40,6 @@ int main(int argc, char *argv[])
     rolvane::configureApplication();
     rolvane::ScreenSettings settings = rolvane::shippedSettings();
     settings.updateManifestUrl = QUrl(qEnvironmentVariable("ROLVANE_TEST_MANIFEST_URL"));
-    settings.updateTls = rolvane::UpdateCheck::tlsTrusting(
-        QSslCertificate::fromPath(qEnvironmentVariable("ROLVANE_TEST_CA_FILE")));
     settings.serverPort = quint16(qEnvironmentVariableIntValue("ROLVANE_TEST_ROLE_PORT"));
     rolvane::MyHomePageState state(settings);
     auto engine = rolvane::loadMainWindow(&state);
