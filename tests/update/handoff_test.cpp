@@ -203,6 +203,11 @@ struct FailureCase {
     const char *reason;
 };
 
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class HandoffFailureTest : public HandoffTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(HandoffFailureTest, SaysWhyAndKeepsRunning)

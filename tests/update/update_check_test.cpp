@@ -51,6 +51,11 @@ struct ManifestCase {
     const char *report; // part of the report of a failure; nullptr: none expected
 };
 
+void PrintTo(const ManifestCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const ManifestCase kManifestCases[] = {
     {"Build10", json(R"({"build": 10})"), true, nullptr},
     {"Build9", json(R"({"build": 9})"), false, nullptr},

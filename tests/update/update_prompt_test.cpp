@@ -112,6 +112,11 @@ struct CloseCase {
     std::function<void(WindowDriver &)> close;
 };
 
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class PromptCloseTest : public UpdatePromptTest, public ::testing::WithParamInterface<CloseCase> {};
 
 } // namespace
