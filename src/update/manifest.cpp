@@ -2,7 +2,6 @@
 
 #include "backend/utf8.h"
 
-#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -121,7 +120,7 @@ struct CharsetName {
 };
 
 // The IANA character set registry's names and aliases of the three known sets.
-constexpr std::array<CharsetName, 21> kCharsetNames{{
+constexpr CharsetName kCharsetNames[] = {
     {"utf-8", Charset::Utf8},           {"csutf8", Charset::Utf8},
     {"iso-8859-1", Charset::Latin1},    {"iso_8859-1:1987", Charset::Latin1},
     {"iso-ir-100", Charset::Latin1},    {"iso_8859-1", Charset::Latin1},
@@ -133,7 +132,7 @@ constexpr std::array<CharsetName, 21> kCharsetNames{{
     {"iso646-us", Charset::Ascii},      {"us", Charset::Ascii},
     {"ibm367", Charset::Ascii},         {"cp367", Charset::Ascii},
     {"csascii", Charset::Ascii},
-}};
+};
 
 } // namespace
 
