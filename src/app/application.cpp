@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/settings.h"
+#include "update/update_check.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -24,7 +25,7 @@ ScreenSettings shippedSettings()
     s.serverHost = QString::fromUtf8(settings::kServerHost);
     s.serverPort = settings::kServerPort;
     s.updateManifestUrl = QUrl(QString::fromUtf8(settings::kUpdateManifestUrl));
-    s.updateTls = QSslConfiguration::defaultConfiguration();
+    s.updateTls = UpdateCheck::defaultTlsConfiguration();
     s.appBuildNumber = settings::kAppBuildNumber;
     return s;
 }

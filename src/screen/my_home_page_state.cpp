@@ -4,6 +4,10 @@
 #include "app/settings.h"
 #include "screen/replies.h"
 #include "screen/user_id.h"
+#include "update/update_check.h"
+#include "update/updater_handoff.h"
+
+#include <QCoreApplication>
 
 namespace rolvane {
 
@@ -124,8 +128,33 @@ void MyHomePageState::_onApplyReply(const QString &reply)
         emit successDialogRequested();
 }
 
-void MyHomePageState::_checkUpdates() {}
+void MyHomePageState::_checkUpdates()
+{
+    if (_settings.updateManifestUrl.isEmpty())
+        return;
+    _updateCheck =
+        new UpdateCheck(_settings.updateManifestUrl, _settings.updateTls, _settings.appBuildNumber, this);
+    connect(_updateCheck, &UpdateCheck::updateAvailable, this, &MyHomePageState::updatePromptRequested);
+    _updateCheck->start();
+}
 
-void MyHomePageState::updateNow() {}
+void MyHomePageState::updateNow()
+{
+    if (_exitTimer.isActive())
+        return;
+    const QString executable = _settings.executablePath.isEmpty() ? UpdaterHandoff::runningExecutablePath()
+                                                                  : _settings.executablePath;
+    auto started = UpdaterHandoff::start(executable);
+    if (!started) {
+        // Quitting now would leave the tool gone and nothing updated.
+        reportUnhandled(lcUpdate(), QString::fromStdString(started.error()));
+        emit updateFailedDialogRequested(QString::fromStdString(started.error()));
+        return;
+    }
+    _exitTimer.setSingleShot(true);
+    _exitTimer.setTimerType(Qt::PreciseTimer);
+    connect(&_exitTimer, &QTimer::timeout, this, [] { QCoreApplication::exit(0); });
+    _exitTimer.start(kExitDelayMs);
+}
 
 } // namespace rolvane

@@ -44,6 +44,8 @@ public:
         "THIS LAMB IS SO UNDERCOOKED A SWEDISH MAN CAN STILL MAKE LOVE TO IT";
     static constexpr int kFirstRetryDelayMs = 1000;
     static constexpr int kMaxRetryDelayMs = 30000;
+    // From the press of "Update Now" to the exit, so the updater's start is under way.
+    static constexpr int kExitDelayMs = 750;
 
     explicit MyHomePageState(ScreenSettings settings, QObject *parent = nullptr);
     ~MyHomePageState() override;

@@ -1,0 +1,197 @@
+// The update prompt in the real window, opened by a real update check against an HTTPS server.
+
+#include "app/application.h"
+#include "https_server.h"
+#include "log_capture.h"
+#include "scripted_server.h"
+#include "update/update_check.h"
+#include "window_driver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace rolvane;
+using namespace rolvane::test;
+
+namespace {
+
+const char kRolesReply[] = R"({"payload":{"Owner":{"rank":3},"Admin":{"rank":2}}})";
+const char kPromptMessage[] = "An update is available. Do you want to update?";
+
+QByteArray manifest(const QByteArray &json)
+{
+    return HttpsServer::reply(200, "application/json", json);
+}
+
+class UpdatePromptTest : public ::testing::Test {
+protected:
+    // Opens the window; the update check reads the manifest from the HTTPS server, and the
+    // executable is taken to lie in `installDir`.
+    void open(const QByteArray &manifestReply, const QString &installDir)
+    {
+        clearLog();
+        https.serve("/latest.json", manifestReply);
+        roles = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(kRolesReply));
+        ScreenSettings settings;
+        settings.serverHost = QStringLiteral("127.0.0.1");
+        settings.serverPort = roles->port();
+        settings.updateManifestUrl = https.url("/latest.json");
+        settings.updateTls =
+            UpdateCheck::tlsTrusting(QSslCertificate::fromPath(certificateDir() + "/trusted-ca.pem"));
+        settings.appBuildNumber = 9;
+        settings.executablePath = installDir + "/rolvane";
+        state = std::make_unique<MyHomePageState>(settings);
+        engine = loadMainWindow(state.get());
+        ASSERT_TRUE(engine);
+        auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ui = std::make_unique<WindowDriver>(window);
+    }
+
+    void TearDown() override
+    {
+        ui.reset();
+        engine.reset();
+        state.reset();
+        roles.reset();
+    }
+
+    // An installation whose updater leaves a file behind when it runs.
+    QString installWithUpdater()
+    {
+        const QString dir = install.path() + "/tool's dir";
+        EXPECT_TRUE(QDir().mkpath(dir + "/updater"));
+        QFile script(dir + "/updater/updater");
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ntouch \"$0.ran\"\n");
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        return dir;
+    }
+    bool updaterRan() const { return QFile::exists(install.path() + "/tool's dir/updater/updater.ran"); }
+
+    bool promptOpen() const
+    {
+        const auto open = ui->dialogs();
+        return !open.isEmpty() && open.last().title == "Update available";
+    }
+
+    QStringList topDialogButtons() const
+    {
+        const auto open = ui->dialogs();
+        if (open.isEmpty())
+            return {};
+        QQuickItem *top = popupItemOf(open.last().popup);
+        auto buttons = ui->items(
+            [&](QQuickItem *i) { return i->inherits("QQuickAbstractButton") && top->isAncestorOf(i); });
+        std::sort(buttons.begin(), buttons.end(), [](QQuickItem *a, QQuickItem *b) {
+            return a->mapToScene(QPointF()).x() < b->mapToScene(QPointF()).x();
+        });
+        QStringList texts;
+        for (auto *b : buttons)
+            texts.append(b->property("text").toString());
+        return texts;
+    }
+
+    QTemporaryDir install;
+    HttpsServer https;
+    std::unique_ptr<ScriptedServer> roles;
+    std::unique_ptr<MyHomePageState> state;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<WindowDriver> ui;
+};
+
+struct CloseCase {
+    const char *name;
+    std::function<void(WindowDriver &)> close;
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PromptCloseTest : public UpdatePromptTest, public ::testing::WithParamInterface<CloseCase> {};
+
+} // namespace
+
+TEST_P(PromptCloseTest, ClosesAndNothingElseHappens)
+{
+    open(manifest(R"({"build": 10})"), installWithUpdater());
+    ASSERT_TRUE(waitFor([&] { return promptOpen(); }, 30000));
+    const auto prompt = ui->dialogs().last();
+    EXPECT_EQ(prompt.message, kPromptMessage);
+    EXPECT_EQ(topDialogButtons(), (QStringList{"Later", "Update Now"}));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == QStringList({"Owner", "Admin", "None"}); }));
+
+    GetParam().close(*ui);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    spin(1500); // longer than the hand-off's exit delay
+    EXPECT_TRUE(ui->dialogs().isEmpty());
+    EXPECT_FALSE(updaterRan());
+    EXPECT_TRUE(updateReports().isEmpty()) << updateReports().join('\n').toStdString();
+    EXPECT_TRUE(ui->window()->isVisible());
+
+    // The screen works on, and no rebuild checks again.
+    ASSERT_TRUE(ui->pickRole("Admin"));
+    EXPECT_EQ(state->selectedRole(), "Admin");
+    ui->typeUserId("nobody");
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return !ui->userIdErrorText().isEmpty(); }));
+    spin(500);
+    EXPECT_TRUE(ui->dialogs().isEmpty());
+    EXPECT_EQ(https.requestLines().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompt, PromptCloseTest,
+    ::testing::Values(CloseCase{"Later",
+                                [](WindowDriver &ui) { ASSERT_TRUE(ui.pressDialogButton("Later")); }},
+                      CloseCase{"ClickOutside",
+                                [](WindowDriver &ui) { ui.clickAt(QPointF(5, ui.window()->height() - 5)); }}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(UpdatePromptTest, OneGetHoweverManyRebuilds)
+{
+    open(manifest(R"({"build": 9})"), installWithUpdater());
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == QStringList({"Owner", "Admin", "None"}); }));
+    ASSERT_TRUE(waitFor([&] { return https.requestLines().size() == 1; }, 30000));
+    for (int i = 0; i < 5; ++i)
+        state->build();
+    ASSERT_TRUE(ui->pickRole("Admin"));
+    ASSERT_TRUE(ui->pickRole("None"));
+    ui->typeUserId("x");
+    ui->pressApply();
+    spin(1000);
+    EXPECT_EQ(https.requestLines(), QStringList{"GET /latest.json HTTP/1.1"});
+    EXPECT_TRUE(ui->dialogs().isEmpty()) << "build 9 is not newer";
+    EXPECT_TRUE(updateReports().isEmpty());
+}
+
+TEST_F(UpdatePromptTest, UpdateNowWithoutUpdaterSaysWhyAndKeepsTheScreen)
+{
+    const QString dir = install.path() + "/no updater here";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    open(manifest(R"({"build": 10})"), dir);
+    ASSERT_TRUE(waitFor([&] { return promptOpen(); }, 30000));
+    ASSERT_TRUE(ui->pressDialogButton("Update Now"));
+    // The prompt closes, and the failure shows alone.
+    ASSERT_TRUE(
+        waitFor([&] { return ui->dialogs().size() == 1 && ui->dialogs().last().title == "Update failed"; }));
+    const QString message = ui->dialogs().last().message;
+    EXPECT_TRUE(message.contains(dir + "/updater/updater")) << message.toStdString();
+    EXPECT_TRUE(message.contains("does not exist")) << message.toStdString();
+    ASSERT_EQ(updateReports().size(), 1);
+    EXPECT_TRUE(updateReports().first().contains(message));
+
+    ASSERT_TRUE(ui->pressDialogButton("Close"));
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    ASSERT_TRUE(ui->pickRole("Admin"));
+    EXPECT_EQ(state->selectedRole(), "Admin");
+}
