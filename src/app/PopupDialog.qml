@@ -1,36 +1,13 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
+import Rolvane
 
-// A modal message with one "Close" button; a click outside closes it too.
-Dialog {
+// A message with one "Close" button.
+AppDialog {
     id: dialog
     required property string message
 
-    modal: true
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-    anchors.centerIn: parent
     width: Math.min(implicitWidth, parent ? parent.width - 48 : implicitWidth)
-    onClosed: destroy()
-
-    background: ElevatedRectangle {
-        radius: 4
-        color: dialog.Material.dialogColor
-        elevation: 24
-        outlineWhenFlat: true
-    }
-
-    // Material's own title and button bar paint opaque surfaces over the background's edge;
-    // these leave the surface to the background so its outline shows all round.
-    header: Label {
-        text: dialog.title
-        visible: dialog.title.length > 0
-        elide: Label.ElideRight
-        padding: 24
-        bottomPadding: 0
-        font.bold: true
-        font.pixelSize: 16
-    }
 
     Label {
         objectName: "dialogMessage"

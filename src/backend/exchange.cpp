@@ -87,7 +87,10 @@ void Exchange::onError(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // A close with no reply at all is the server's way of saying nothing; a reset is a failed
         // exchange, and a close in the middle of a member is a broken reply.
-        const bool reset = resetWatch_.wasReset();
+        // Once our side is closed too, an orderly close also ends in the state a reset leaves, so
+        // only a close that comes first can be told apart; after our half-close the callback has
+        // had its answer anyway.
+        const bool reset = !halfClosed_ && resetWatch_.wasReset();
         resetWatch_.release();
         if (reset)
             fail(QStringLiteral("connection to the role server failed: the server reset the connection"));

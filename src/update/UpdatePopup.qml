@@ -1,25 +1,13 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Rolvane
 
 // The update prompt: "Later" only closes it; "Update Now" closes it and hands over to the updater.
-Dialog {
+AppDialog {
     id: dialog
     required property MyHomePageState state
 
     title: "Update available"
-    modal: true
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-    anchors.centerIn: parent
-    onClosed: destroy()
-
-    background: ElevatedRectangle {
-        radius: 4
-        color: dialog.Material.dialogColor
-        elevation: 24
-        outlineWhenFlat: true
-    }
 
     Label {
         objectName: "dialogMessage"
@@ -28,6 +16,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        background: null
         TextButton {
             text: "Later"
             onClicked: dialog.close()

@@ -110,3 +110,41 @@ TEST_F(Look, SurfacesKeepTheirColours)
     const QColor surface = pixelAt(dialog, popupItem, {popupItem->width() - 6, 40});
     EXPECT_TRUE(near(surface, Qt::white)) << "dialog surface is " << describe(surface);
 }
+
+TEST_F(Look, PromptsKeepTheirSurfaces)
+{
+    open(serve(kRolesReply));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    const struct {
+        const char *name;
+        std::function<void()> request;
+        const char *title;
+    } prompts[] = {
+        {"update-prompt", [&] { emit state->updatePromptRequested(); }, "Update available"},
+        {"update-failed",
+         [&] {
+             emit state->updateFailedDialogRequested(
+                 QStringLiteral("The updater /opt/tool/updater/updater does not exist."));
+         },
+         "Update failed"},
+    };
+    for (const auto &p : prompts) {
+        SCOPED_TRACE(p.name);
+        p.request();
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+        EXPECT_EQ(ui->dialogs()[0].title, p.title);
+        QTest::qWait(400); // the enter transition
+        QImage image = grab();
+        save(image, QString::fromLatin1(p.name));
+        QQuickItem *popupItem = popupItemOf(ui->dialogs()[0].popup);
+        ASSERT_NE(popupItem, nullptr);
+        // The surface is white to its edge, the outline (or shadow) just outside it differs.
+        const QColor surface = pixelAt(image, popupItem, {10, popupItem->height() / 2}); // in the padding
+        EXPECT_TRUE(near(surface, Qt::white)) << "surface is " << describe(surface);
+        const QColor edge = pixelAt(image, popupItem, {popupItem->width() - 1, popupItem->height() / 2});
+        const QColor outside = pixelAt(image, popupItem, {popupItem->width() + 1, popupItem->height() / 2});
+        EXPECT_FALSE(near(edge, outside, 6)) << "the surface's edge does not show";
+        ASSERT_TRUE(ui->pressDialogButton(p.name == std::string("update-prompt") ? "Later" : "Close"));
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    }
+}

@@ -116,6 +116,7 @@ TEST_F(BackendTest, RequestsAreOneExactMemberAndTheEndOfDataFollowsTheReply)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        clearCapturedLog();
         serve(ScriptedServer::alwaysReply(R"({"payload":{}})"));
         Replies roles = getRoles();
         Replies applied = apply(c.assignment);
@@ -124,6 +125,9 @@ TEST_F(BackendTest, RequestsAreOneExactMemberAndTheEndOfDataFollowsTheReply)
             auto r = server->requests();
             return r.size() == 2 && r[0].eofAfterReply && r[1].eofAfterReply;
         })) << "the client ends its data after the reply";
+        QTest::qWait(100); // the server's close reaches the client
+        EXPECT_TRUE(capturedLog().isEmpty())
+            << "a clean exchange reports nothing: " << capturedLog().join('\n').toStdString();
 
         EXPECT_EQ(server->connectionCount(), 2u) << "a connection per call";
         std::vector<std::string> texts;
