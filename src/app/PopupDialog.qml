@@ -20,6 +20,18 @@ Dialog {
         outlineWhenFlat: true
     }
 
+    // Material's own title and button bar paint opaque surfaces over the background's edge;
+    // these leave the surface to the background so its outline shows all round.
+    header: Label {
+        text: dialog.title
+        visible: dialog.title.length > 0
+        elide: Label.ElideRight
+        padding: 24
+        bottomPadding: 0
+        font.bold: true
+        font.pixelSize: 16
+    }
+
     Label {
         objectName: "dialogMessage"
         text: dialog.message
@@ -29,6 +41,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        background: null
         TextButton {
             text: "Close"
             onClicked: dialog.close()

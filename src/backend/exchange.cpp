@@ -30,6 +30,7 @@ Exchange::Exchange(const QString &host, quint16 port, QByteArray member, ReplyCa
 void Exchange::onConnected()
 {
     connected_ = true;
+    resetWatch_.watch(socket_.socketDescriptor());
     // One write of exactly the member; the server finds the end from the member itself.
     socket_.write(member_);
 }
@@ -84,9 +85,13 @@ void Exchange::onError(QAbstractSocket::SocketError error)
         return;
     }
     if (error == QAbstractSocket::RemoteHostClosedError) {
-        // A close with no reply at all is the server's way of saying nothing; a close in the
-        // middle of a member is a broken reply.
-        if (decoder_.midMember() && !decoder_.failed())
+        // A close with no reply at all is the server's way of saying nothing; a reset is a failed
+        // exchange, and a close in the middle of a member is a broken reply.
+        const bool reset = resetWatch_.wasReset();
+        resetWatch_.release();
+        if (reset)
+            fail(QStringLiteral("connection to the role server failed: the server reset the connection"));
+        else if (decoder_.midMember() && !decoder_.failed())
             fail(QStringLiteral("the role server closed the connection before the reply was complete"));
         return;
     }
@@ -120,6 +125,7 @@ void Exchange::finish()
     if (finished_)
         return;
     finished_ = true;
+    resetWatch_.release();
     deleteLater();
 }
 

@@ -3,6 +3,7 @@
 
 #include "backend/backend.h"
 #include "backend/member_decoder.h"
+#include "backend/reset_watch.h"
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -31,6 +32,7 @@ private:
     QByteArray member_;
     ReplyCallback callback_;
     MemberDecoder decoder_;
+    ResetWatch resetWatch_;
     bool connected_ = false;
     bool answered_ = false; // a reply or an error has reached the callback
     bool errored_ = false;  // the callback was given an error

@@ -16,6 +16,9 @@ Button {
     rightPadding: 20
     topPadding: 0
     bottomPadding: 0
+    // The pill is the whole button, 48 high, not inset like Material's text buttons.
+    topInset: 0
+    bottomInset: 0
     implicitHeight: 48
 
     contentItem: Row {

@@ -4,9 +4,9 @@
 #include "screen_fixture.h"
 
 #include <QDir>
-#include <QTest>
 #include <QImage>
 #include <QSGRendererInterface>
+#include <QTest>
 
 using namespace rolvane;
 using namespace rolvane::test;
@@ -46,7 +46,10 @@ bool near(const QColor &a, const QColor &b, int tolerance = 12)
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-std::string describe(const QColor &c) { return c.name().toStdString(); }
+std::string describe(const QColor &c)
+{
+    return c.name().toStdString();
+}
 
 const QColor kBlue(0x21, 0x96, 0xF3);
 
@@ -69,24 +72,24 @@ TEST_F(Look, SurfacesKeepTheirColours)
     const QColor fabColour = pixelAt(first, fab, {10, fab->height() / 2});
     EXPECT_TRUE(near(fabColour, kBlue)) << "Apply button is " << describe(fabColour);
     // The label and icon are drawn light on the blue pill.
-    const QColor label = pixelAt(first, fab, {fab->width() - 12, 6});
+    const QColor label = pixelAt(first, fab, {fab->width() - 10, fab->height() / 2});
     EXPECT_TRUE(near(label, kBlue)) << "the pill's top right is " << describe(label);
 
     QQuickItem *outline = ui->item("outline");
-    const QColor border = pixelAt(first, outline, {0.5, outline->height() / 2});
+    const QColor border = pixelAt(first, outline, {0, outline->height() / 2});
     EXPECT_TRUE(near(border, Qt::black, 40)) << "field border is " << describe(border);
     const QColor inside = pixelAt(first, outline, {outline->width() / 2, outline->height() / 2});
     EXPECT_TRUE(near(inside, Qt::white)) << "field inside is " << describe(inside);
 
     // The dropdown's box stays visible: its edge differs from the page around it.
-    QQuickItem *dropdown = ui->item("roleDropdown");
+    auto *box = ui->item("roleDropdown")->property("background").value<QQuickItem *>();
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
     QImage loaded = grab();
     save(loaded, QStringLiteral("roles-loaded"));
-    const QColor page = pixelAt(loaded, dropdown, {dropdown->width() / 2, -6});
+    const QColor page = pixelAt(loaded, box, {box->width() / 2, -8});
     bool edgeSeen = false;
     for (double y = -2; y <= 2 && !edgeSeen; y += 1)
-        edgeSeen = !near(pixelAt(loaded, dropdown, {dropdown->width() / 2, y}), page, 6);
+        edgeSeen = !near(pixelAt(loaded, box, {box->width() / 2, y}), page, 6);
     EXPECT_TRUE(edgeSeen) << "the dropdown's box has vanished";
 
     ui->typeUserId("nobody");
@@ -102,7 +105,8 @@ TEST_F(Look, SurfacesKeepTheirColours)
     QImage dialog = grab();
     save(dialog, QStringLiteral("success-dialog"));
     // The dialog's surface is drawn over the dimmed page.
-    const auto *popupItem = ui->dialogs()[0].popup->property("popupItem").value<QQuickItem *>();
-    const QColor surface = pixelAt(dialog, const_cast<QQuickItem *>(popupItem), {popupItem->width() - 6, 40});
+    QQuickItem *popupItem = popupItemOf(ui->dialogs()[0].popup);
+    ASSERT_NE(popupItem, nullptr);
+    const QColor surface = pixelAt(dialog, popupItem, {popupItem->width() - 6, 40});
     EXPECT_TRUE(near(surface, Qt::white)) << "dialog surface is " << describe(surface);
 }

@@ -1,28 +1,9 @@
 #include "screen_fixture.h"
 
-#include <QMutex>
 #include <QTest>
 
 namespace rolvane::test {
 namespace {
-
-QMutex logMutex;
-QStringList logLines;
-
-void captureMessages(QtMsgType, const QMessageLogContext &context, const QString &message)
-{
-    const QString line = QStringLiteral("%1: %2").arg(QString::fromUtf8(context.category), message);
-    {
-        QMutexLocker lock(&logMutex);
-        logLines.append(line);
-    }
-    fprintf(stderr, "%s\n", qPrintable(line));
-}
-
-const bool installed = [] {
-    qInstallMessageHandler(captureMessages);
-    return true;
-}();
 
 Script replyWith(const std::string &json)
 {
@@ -30,18 +11,6 @@ Script replyWith(const std::string &json)
 }
 
 } // namespace
-
-QStringList capturedLog()
-{
-    QMutexLocker lock(&logMutex);
-    return logLines;
-}
-
-void clearCapturedLog()
-{
-    QMutexLocker lock(&logMutex);
-    logLines.clear();
-}
 
 ScriptedServer::Handler serve(std::string rolesReply, std::string applyReply)
 {
@@ -60,7 +29,7 @@ void ScreenTest::open(ScriptedServer::Handler handler)
 
 void ScreenTest::openOnPort(quint16 port)
 {
-    (void)installed;
+    captureLog();
     clearCapturedLog();
     ScreenSettings settings;
     settings.serverHost = QStringLiteral("127.0.0.1");

@@ -2,6 +2,7 @@
 // A real window on a real state against a scripted role server on 127.0.0.1.
 
 #include "app/application.h"
+#include "log_capture.h"
 #include "scripted_server.h"
 #include "window_driver.h"
 
@@ -11,15 +12,12 @@
 namespace rolvane::test {
 
 inline const std::string kRolesRequest = R"({"NetCode":1})";
-inline const std::string kRolesReply = R"({"payload":{"Owner":{"rank":3},"Admin":{"rank":2},"Mod":{"rank":1}}})";
+inline const std::string kRolesReply =
+    R"({"payload":{"Owner":{"rank":3},"Admin":{"rank":2},"Mod":{"rank":1}}})";
 
 // Answers role-list requests with `rolesReply` (an empty text: stays silent) and every other
 // request with `applyReply`.
 ScriptedServer::Handler serve(std::string rolesReply, std::string applyReply = R"({"payload":{}})");
-
-// Everything written to the diagnostic output while a test runs.
-QStringList capturedLog();
-void clearCapturedLog();
 
 class ScreenTest : public ::testing::Test {
 protected:

@@ -66,28 +66,36 @@ TEST_P(RoleListTest, ReplyFillsTheDropdown)
     EXPECT_EQ(ui->dropdownCurrentText(), c.selected);
     EXPECT_EQ(state->selectedRole(), c.selected);
     const std::size_t before = roleRequests();
-    // A pick is a state update, so a rebuild follows.
+    if (c.keepsAsking) {
+        // The placeholder is still selected, so every rebuild asks again and each reply selects it anew.
+        EXPECT_TRUE(waitFor([&] { return roleRequests() > before + 1; }));
+        return;
+    }
+    // A pick is a state update, so a rebuild follows; with a real role selected it asks nothing.
     ASSERT_TRUE(ui->pickRole(c.roles.last()));
     EXPECT_EQ(state->selectedRole(), c.roles.last());
     EXPECT_EQ(ui->dropdownCurrentText(), c.roles.last());
-    if (c.keepsAsking)
-        EXPECT_TRUE(waitFor([&] { return roleRequests() > before; }));
-    else {
-        spin(400);
-        EXPECT_EQ(roleRequests(), before);
-    }
+    spin(400);
+    EXPECT_EQ(roleRequests(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Screen, RoleListTest,
-    ::testing::Values(RoleListCase{"ordered", kRolesReply, {"Owner", "Admin", "Mod", "None"}, "Owner", false},
-                      RoleListCase{"empty", R"({"payload":{}})", {"None"}, "None", false},
-                      RoleListCase{"server None", R"({"payload":{"None":1,"VIP":1}})", {"None", "VIP", "None"},
-                                   "None", false},
-                      RoleListCase{"odd names", R"({"payload":{"":0,"a \"q\"":0,"Ünï":0}})",
-                                   {"", "a \"q\"", "Ünï", "None"}, "", false},
-                      RoleListCase{"first is Loading", R"({"payload":{"Loading":1,"Admin":1}})",
-                                   {"Loading", "Admin", "None"}, "Loading", true}),
+    ::testing::Values(
+        RoleListCase{"ordered", kRolesReply, {"Owner", "Admin", "Mod", "None"}, "Owner", false},
+        RoleListCase{"empty", R"({"payload":{}})", {"None"}, "None", false},
+        RoleListCase{
+            "server None", R"({"payload":{"None":1,"VIP":1}})", {"None", "VIP", "None"}, "None", false},
+        RoleListCase{"odd names",
+                     R"({"payload":{"":0,"a \"q\"":0,"Ünï":0}})",
+                     {"", "a \"q\"", "Ünï", "None"},
+                     "",
+                     false},
+        RoleListCase{"first is Loading",
+                     R"({"payload":{"Loading":1,"Admin":1}})",
+                     {"Loading", "Admin", "None"},
+                     "Loading",
+                     true}),
     [](const auto &info) {
         std::string n = info.param.name;
         std::replace(n.begin(), n.end(), ' ', '_');
@@ -155,8 +163,8 @@ TEST_F(ScreenTest, PayloadAfterErrorsResetsTheBackoff)
         if (request != kRolesRequest)
             return {};
         const bool fail = calls++ < 2;
-        return {Action::writeJson(fail ? R"({"error":"warming up"})" : kRolesReply), Action::waitForClientEof(),
-                Action::close()};
+        return {Action::writeJson(fail ? R"({"error":"warming up"})" : kRolesReply),
+                Action::waitForClientEof(), Action::close()};
     });
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }, 15000));
     EXPECT_EQ(state->pendingRetryDelayMs(), 0);
@@ -191,16 +199,16 @@ TEST_P(ValidationTest, ApplyChecksTheUserId)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Screen, ValidationTest,
-                         ::testing::Values(ValidationCase{"76561198000000000@steam", true},
-                                           ValidationCase{"Someone@DISCORD", true},
-                                           ValidationCase{"x@NorthWood", true}, ValidationCase{"@steam", true},
-                                           ValidationCase{" x@steam", true},
-                                           ValidationCase{"Jé \"q\" \\ 😀@steam", true},
-                                           ValidationCase{"", false}, ValidationCase{"nobody", false},
-                                           ValidationCase{"x@steam ", false}, ValidationCase{"x@ steam", false},
-                                           ValidationCase{"x@steam@steam", false}, ValidationCase{"x@", false},
-                                           ValidationCase{"@", false}, ValidationCase{"x@twitch", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Screen, ValidationTest,
+    ::testing::Values(ValidationCase{"76561198000000000@steam", true},
+                      ValidationCase{"Someone@DISCORD", true}, ValidationCase{"x@NorthWood", true},
+                      ValidationCase{"@steam", true}, ValidationCase{" x@steam", true},
+                      ValidationCase{"Jé \"q\" \\ 😀@steam", true}, ValidationCase{"", false},
+                      ValidationCase{"nobody", false}, ValidationCase{"x@steam ", false},
+                      ValidationCase{"x@ steam", false}, ValidationCase{"x@steam@steam", false},
+                      ValidationCase{"x@", false}, ValidationCase{"@", false},
+                      ValidationCase{"x@twitch", false}));
 
 TEST_F(ScreenTest, InvalidThenValidClearsTheMark)
 {
@@ -293,5 +301,6 @@ TEST_F(ScreenTest, UnreachableServerOpensTheErrorDialog)
     ui->pressApply();
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
     EXPECT_EQ(ui->dialogs()[0].title, "Error");
-    EXPECT_TRUE(ui->dialogs()[0].message.contains("cannot connect")) << ui->dialogs()[0].message.toStdString();
+    EXPECT_TRUE(ui->dialogs()[0].message.contains("cannot connect"))
+        << ui->dialogs()[0].message.toStdString();
 }

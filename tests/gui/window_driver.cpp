@@ -17,7 +17,19 @@ void collect(QQuickItem *item, const std::function<bool(QQuickItem *)> &match, Q
         collect(child, match, out);
 }
 
-QQuickItem *popupItemOf(QObject *popup) { return popup->property("popupItem").value<QQuickItem *>(); }
+} // namespace
+
+// A popup's own item (not a property in QML): the QQuickPopupItem it owns.
+QQuickItem *popupItemOf(QObject *popup)
+{
+    for (QQuickItem *child : popup->findChildren<QQuickItem *>(Qt::FindDirectChildrenOnly)) {
+        if (child->inherits("QQuickPopupItem"))
+            return child;
+    }
+    return nullptr;
+}
+
+namespace {
 
 } // namespace
 
@@ -65,9 +77,10 @@ void WindowDriver::hover(QQuickItem *item) const
 
 void WindowDriver::type(const QString &text) const
 {
-    for (QChar c : text) {
-        const Qt::Key key = c == u' ' ? Qt::Key_Space : Qt::Key_unknown;
-        QTest::sendKeyEvent(QTest::Click, window_, key, QString(c), Qt::NoModifier);
+    // One key per character, so a character outside the BMP arrives whole, as from a keyboard.
+    for (char32_t c : text.toUcs4()) {
+        const Qt::Key key = c == U' ' ? Qt::Key_Space : Qt::Key_unknown;
+        QTest::sendKeyEvent(QTest::Click, window_, key, QString::fromUcs4(&c, 1), Qt::NoModifier);
     }
 }
 
@@ -98,7 +111,10 @@ bool WindowDriver::pickRole(const QString &role) const
     return waitFor([&] { return !popup->property("visible").toBool(); });
 }
 
-void WindowDriver::pressApply() const { click(item(QStringLiteral("applyButton"))); }
+void WindowDriver::pressApply() const
+{
+    click(item(QStringLiteral("applyButton")));
+}
 
 QString WindowDriver::userIdErrorText() const
 {
@@ -125,7 +141,7 @@ QList<WindowDriver::Dialog> WindowDriver::dialogs() const
                      [](QQuickItem *a, QQuickItem *b) { return a->z() < b->z(); });
     for (QQuickItem *popupItem : popupItems) {
         QObject *popup = popupItem->parent();
-        if (!popup || !popup->inherits("QQuickDialog") || !popup->property("opened").toBool())
+        if (!popup || !popup->inherits("QQuickDialog") || !popup->property("visible").toBool())
             continue;
         Dialog d{popup, popup->property("title").toString(), {}};
         auto messages = items([&](QQuickItem *i) {

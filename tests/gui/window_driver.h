@@ -8,6 +8,17 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <ostream>
+
+// Test failures show Qt strings as text.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QStringList &l, std::ostream *os)
+{
+    *os << '[' << l.join(", ").toStdString() << ']';
+}
 
 namespace rolvane::test {
 
@@ -35,7 +46,7 @@ public:
     QStringList dropdownEntries() const;
     QString dropdownCurrentText() const;
 
-    // The open dialogs, bottom first: their titles and messages.
+    // The dialogs on screen (opening, open or still closing), bottom first: their titles and messages.
     struct Dialog {
         QObject *popup;
         QString title;
@@ -52,6 +63,9 @@ private:
 };
 
 // Spins the event loop until the condition holds or the time is up.
+// The item that a Popup draws into, which QML does not expose.
+QQuickItem *popupItemOf(QObject *popup);
+
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
 // Spins the event loop for a while (for "must not happen" checks).
 void spin(int ms);

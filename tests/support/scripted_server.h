@@ -51,8 +51,9 @@ public:
     // client's EOF (bounded) and closing — the normal well-behaved server.
     static Handler alwaysReply(std::string json);
 
+    struct Impl; // public only so that the connection threads in the source can reach it
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
