@@ -24,8 +24,11 @@ template <typename Handler> auto LoadSession::bound(Handler handler)
 std::string LoadSession::request()
 {
     switch (options_.mode) {
-    case LoadOptions::Mode::Roles:
-        return encodeGzipMember(rolesRequestText());
+    case LoadOptions::Mode::Roles: {
+        // Compressed once: a deflate stream costs more to set up than the server takes to answer.
+        static const std::string member = encodeGzipMember(rolesRequestText());
+        return member;
+    }
     case LoadOptions::Mode::Assign:
         // A fresh user ID each time, so every request is a real insert with an audit row.
         return encodeGzipMember(assignmentRequestText(
@@ -45,7 +48,8 @@ void LoadSession::next()
     ++tally_.started;
     outgoing_ = request();
     received_.clear();
-    decoder_ = std::make_unique<MemberDecoder>();
+    if (!decoder_ || decoder_->failed() || decoder_->midMember())
+        decoder_ = std::make_unique<MemberDecoder>();
     started_ = Clock::now();
     const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), options_.port);
     socket_.async_connect(server, bound([](LoadSession &s, const asio::error_code &e) { s.onConnected(e); }));

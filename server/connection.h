@@ -81,7 +81,7 @@ private:
     bool logged_ = false;
     unsigned timerGeneration_ = 0;
     std::chrono::steady_clock::time_point started_;
-    std::array<char, 16 * 1024> buffer_{};
+    std::array<char, 16 * 1024> buffer_; // not zeroed: only what a read filled is used
     std::string outgoing_;
 
     // What the log line says about the request.
