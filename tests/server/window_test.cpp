@@ -127,6 +127,9 @@ TEST_F(WindowAgainstServer, DisallowedAddressShowsTheRefusal)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Test discovery runs this without CTest's environment; the window needs no display then.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     rolvane::configureApplication();
     return RUN_ALL_TESTS();
