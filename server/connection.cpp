@@ -19,26 +19,21 @@ std::string seconds(std::chrono::steady_clock::duration d)
 
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings &settings,
-                       const RequestHandler &handler, Committer commit, Closed closed)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), settings_(settings), handler_(handler),
-      commit_(std::move(commit)), closed_(std::move(closed)), decoder_(settings.maxContentBytes),
+Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+                       const ConnectionSettings &settings, const RequestHandler &handler, Committer commit,
+                       Closed closed)
+    : socket_(std::move(socket)), settings_(settings), handler_(handler), commit_(std::move(commit)),
+      closed_(std::move(closed)), decoder_(settings.maxContentBytes),
       started_(std::chrono::steady_clock::now())
 {
-    asio::error_code ec;
-    const auto endpoint = socket_.remote_endpoint(ec);
-    if (ec) {
-        address_ = peer_ = "unknown";
-        return;
-    }
-    ip_ = normalized(endpoint.address());
+    ip_ = normalized(peer.address());
     address_ = ip_.to_string();
-    peer_ = (ip_.is_v6() ? "[" + address_ + "]" : address_) + ":" + std::to_string(endpoint.port());
+    peer_ = (ip_.is_v6() ? "[" + address_ + "]" : address_) + ":" + std::to_string(peer.port());
 }
 
 void Connection::start()
 {
-    armTimer(settings_.idleTimeout);
+    setDeadline(settings_.idleTimeout);
     readMore();
 }
 
@@ -127,8 +122,7 @@ void Connection::takeRequestBytes(std::size_t size)
 
 void Connection::decide(const std::string &content)
 {
-    ++timerGeneration_;
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
     Decision decision = handler_.handle(content);
     netCode_ = decision.netCode;
     detail_ = std::move(decision.detail);
@@ -159,8 +153,7 @@ void Connection::decide(const std::string &content)
 
 void Connection::answer(std::string json, std::string member)
 {
-    ++timerGeneration_;
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
     state_ = State::Writing;
     outgoing_ = member.empty() ? encodeGzipMember(json) : std::move(member);
     // One write of the whole member, so it reaches the client as one block.
@@ -184,21 +177,24 @@ void Connection::onWritten(const asio::error_code &error)
         return;
     }
     state_ = State::Lingering;
-    armTimer(settings_.linger);
+    setDeadline(settings_.linger);
+    // Our end of data goes out right behind the reply, so the server, not the client, is the side
+    // that holds TIME_WAIT: a busy client would otherwise run short of ephemeral ports (twice the
+    // role-list rate at 64 clients on loopback). The client's half-close is still awaited.
+    asio::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-void Connection::armTimer(std::chrono::steady_clock::duration after)
+void Connection::setDeadline(std::chrono::steady_clock::duration after)
 {
-    const unsigned generation = ++timerGeneration_;
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), generation](const asio::error_code &error) {
-        if (!error && generation == self->timerGeneration_)
-            self->onTimer();
-    });
+    deadline_ = std::chrono::steady_clock::now() + after;
 }
 
-void Connection::onTimer()
+void Connection::checkDeadline(std::chrono::steady_clock::time_point now)
 {
+    if (now < deadline_)
+        return;
+    deadline_ = std::chrono::steady_clock::time_point::max();
     if (state_ == State::Reading)
         fail("timeout", "no complete request within " + seconds(settings_.idleTimeout) + " seconds");
     else if (state_ == State::Lingering)
@@ -217,8 +213,6 @@ void Connection::close(const char *why)
     if (state_ == State::Closed)
         return;
     state_ = State::Closed;
-    ++timerGeneration_;
-    timer_.cancel();
     log(why);
     asio::error_code ignored;
     socket_.close(ignored);

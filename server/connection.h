@@ -1,7 +1,8 @@
 #pragma once
 // One client connection: reads one gzip member without waiting for the client's end of data,
-// answers with one member written at once, then waits (bounded) for the client's half-close
-// and closes. Runs on the server's event loop; storing an assignment is handed off.
+// answers with one member written at once followed by its own end of data, then waits (bounded)
+// for the client's half-close and closes. Runs on the server's event loop; storing an assignment is handed
+// off.
 
 #include "backend/member_decoder.h"
 #include "request_handler.h"
@@ -9,7 +10,6 @@
 
 #include <array>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,8 +33,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Closed = std::function<void(Connection *)>;
 
-    Connection(asio::ip::tcp::socket socket, const ConnectionSettings &settings,
-               const RequestHandler &handler, Committer commit, Closed closed);
+    Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+               const ConnectionSettings &settings, const RequestHandler &handler, Committer commit,
+               Closed closed);
 
     const std::string &address() const { return address_; }
     const asio::ip::address &ip() const { return ip_; }
@@ -45,6 +46,9 @@ public:
     void refuse(const std::string &message);
     // The server stops: an unfinished request is dropped; one being stored still gets its reply.
     void stop();
+    // Called by the server's periodic sweep: ends an unfinished request or a linger that is due.
+    // One coarse sweep costs far less than a timer per connection armed and cancelled each time.
+    void checkDeadline(std::chrono::steady_clock::time_point now);
 
 private:
     enum class State { Reading, Storing, Writing, Lingering, Closed };
@@ -55,14 +59,12 @@ private:
     void decide(const std::string &content);
     void answer(std::string json, std::string member = {});
     void onWritten(const asio::error_code &error);
-    void armTimer(std::chrono::steady_clock::duration after);
-    void onTimer();
+    void setDeadline(std::chrono::steady_clock::duration after);
     void fail(const std::string &outcome, const std::string &message);
     void close(const char *why);
     void log(const char *extra);
 
     asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;
     const ConnectionSettings &settings_;
     const RequestHandler &handler_;
     Committer commit_;
@@ -79,7 +81,7 @@ private:
     std::size_t drained_ = 0; // bytes read after the request
     bool stopping_ = false;
     bool logged_ = false;
-    unsigned timerGeneration_ = 0;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point started_;
     std::array<char, 16 * 1024> buffer_; // not zeroed: only what a read filled is used
     std::string outgoing_;

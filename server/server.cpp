@@ -23,7 +23,7 @@ Server::Server(asio::io_context &loop, const ServerOptions &options, const Reque
       options_(options), settings_{toDuration(options.idleTimeoutSeconds), toDuration(options.lingerSeconds),
                                    options.maxRequestBytes, options.maxContentBytes},
       handler_(handler), commits_(commits), acceptor_(loop), signals_(loop, SIGINT, SIGTERM), retry_(loop),
-      limiter_(options.rate)
+      sweep_(loop), limiter_(options.rate)
 {
 }
 
@@ -55,6 +55,27 @@ void Server::start()
         stop();
     });
     accept();
+    sweep();
+}
+
+void Server::sweep()
+{
+    // Deadlines are checked every 100 ms: time-outs are coarse by that much, and cost nothing
+    // per request.
+    sweep_.expires_after(std::chrono::milliseconds(100));
+    sweep_.async_wait([this](const asio::error_code &error) {
+        if (error || stopping_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<Connection>> live;
+        live.reserve(connections_.size());
+        for (auto &[raw, weak] : connections_)
+            if (auto connection = weak.lock())
+                live.push_back(std::move(connection));
+        for (auto &connection : live)
+            connection->checkDeadline(now);
+        sweep();
+    });
 }
 
 void Server::stop()
@@ -65,6 +86,7 @@ void Server::stop()
     asio::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
+    sweep_.cancel();
     signals_.cancel();
     // stop() may close a connection, which removes it from the map.
     std::vector<std::shared_ptr<Connection>> live;
@@ -77,7 +99,7 @@ void Server::stop()
 
 void Server::accept()
 {
-    acceptor_.async_accept([this](const asio::error_code &error, asio::ip::tcp::socket socket) {
+    acceptor_.async_accept(peer_, [this](const asio::error_code &error, asio::ip::tcp::socket socket) {
         onAccept(error, std::move(socket));
     });
 }
@@ -97,7 +119,7 @@ void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socke
         return;
     }
     auto connection = std::make_shared<Connection>(
-        std::move(socket), settings_, handler_,
+        std::move(socket), peer_, settings_, handler_,
         [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
             commit(std::move(changes), std::move(done));
         },

@@ -38,6 +38,7 @@ public:
 private:
     void accept();
     void onAccept(const asio::error_code &error, asio::ip::tcp::socket socket);
+    void sweep();
     bool allowed(const asio::ip::address &address) const;
     void commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done);
 
@@ -49,6 +50,8 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer retry_;
+    asio::steady_timer sweep_;
+    asio::ip::tcp::endpoint peer_; // filled by each accept
     RateLimiter limiter_;
     std::unordered_map<Connection *, std::weak_ptr<Connection>> connections_;
     bool stopping_ = false;
