@@ -31,7 +31,8 @@ std::string LoadSession::request()
     }
     case LoadOptions::Mode::Assign:
         // A fresh user ID each time, so every request is a real insert with an audit row.
-        return encodeGzipMember(assignmentRequestText(
+        static thread_local GzipMemberEncoder encoder;
+        return encoder.encode(assignmentRequestText(
             {{"bench" + std::to_string(index_) + "n" + std::to_string(sequence_++) + "@steam",
               options_.role}}));
     case LoadOptions::Mode::Http:

@@ -155,7 +155,8 @@ void Connection::answer(std::string json, std::string member)
 {
     deadline_ = std::chrono::steady_clock::time_point::max();
     state_ = State::Writing;
-    outgoing_ = member.empty() ? encodeGzipMember(json) : std::move(member);
+    static thread_local GzipMemberEncoder encoder;
+    outgoing_ = member.empty() ? encoder.encode(json) : std::move(member);
     // One write of the whole member, so it reaches the client as one block.
     asio::async_write(
         socket_, asio::buffer(outgoing_),
