@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sqlite3.h>
 #include <thread>
 
 namespace rolvane::test {
@@ -225,6 +226,44 @@ TEST(ServerCommandLine, BadFlagsAndFilesAreRefusedWithAReason)
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace
+} // namespace rolvane::test
+
+namespace rolvane::test {
+namespace {
+
+// Runs one fixed statement on the database with the SQLite C API; its error text, or "".
+std::string sqlOn(const std::string &dbPath, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(dbPath.c_str(), &db);
+    char *error = nullptr;
+    sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return message;
+}
+
+using StoreTest = ServerFixture;
+
+TEST_F(StoreTest, AuditLogIsAppendOnly)
+{
+    startServer();
+    ASSERT_EQ(requestReply(port(), assignmentJson("1@steam", "Admin")), R"({"payload":{"1@steam":"Admin"}})");
+    EXPECT_NE(sqlOn(dbPath, "UPDATE audit SET role_after = 'Warden'").find("append-only"), std::string::npos);
+    EXPECT_NE(sqlOn(dbPath, "DELETE FROM audit").find("append-only"), std::string::npos);
+    EXPECT_EQ(audit().size(), 1u);
+}
+
+TEST_F(StoreTest, RefusesADatabaseOfANewerSchema)
+{
+    ASSERT_EQ(sqlOn(dbPath, "PRAGMA user_version = 2"), "");
+    const auto run = runServerTool({"--listen", "127.0.0.1:0", "--db", dbPath});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("schema version 2 is newer"), std::string::npos) << run.err;
 }
 
 } // namespace
