@@ -42,6 +42,9 @@ Result<RoleCatalog> RoleCatalog::parse(std::string_view text)
 {
     if (!isValidUtf8(text))
         return Failure{"the roles are not valid UTF-8"};
+    // Editors on Windows like to start a UTF-8 file with a byte order mark.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     std::vector<std::string> names;
     std::size_t lineNumber = 0;
     while (!text.empty()) {
