@@ -13,7 +13,11 @@ std::string isoTime(std::chrono::system_clock::time_point when)
     const auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &seconds);
+#else
     gmtime_r(&seconds, &tm);
+#endif
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));

@@ -66,7 +66,10 @@ int serve(const ServerOptions &options)
 
 int main(int argc, char **argv)
 {
+#ifdef SIGPIPE
+    // A client that vanishes mid-reply is an error value on its socket, not the end of the server.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     const auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!command) {
         std::fprintf(stderr, "rolvane-server: %s\n(see rolvane-server --help)\n", command.error().c_str());
