@@ -25,4 +25,35 @@ std::string encodeGzipMember(std::string_view bytes)
     return out;
 }
 
+struct GzipMemberEncoder::Stream {
+    z_stream zs{};
+    Stream()
+    {
+        if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2 failed");
+    }
+    ~Stream() { deflateEnd(&zs); }
+};
+
+GzipMemberEncoder::GzipMemberEncoder() : stream_(std::make_unique<Stream>()) {}
+
+GzipMemberEncoder::~GzipMemberEncoder() = default;
+
+std::string GzipMemberEncoder::encode(std::string_view bytes)
+{
+    z_stream &zs = stream_->zs;
+    deflateReset(&zs);
+    std::string out;
+    out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    if (rc != Z_STREAM_END)
+        throw std::runtime_error("deflate did not finish the member");
+    return out;
+}
+
 } // namespace rolvane

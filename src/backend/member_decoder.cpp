@@ -36,14 +36,14 @@ bool MemberDecoder::midMember() const
     return consumed_ > 0 || !pending_.empty();
 }
 
-MemberDecoder::Step MemberDecoder::fail(std::string message)
+MemberDecoder::Step MemberDecoder::fail(std::string message, bool tooLarge)
 {
     failed_ = true;
     pending_.clear();
     pending_.shrink_to_fit();
     content_.clear();
     content_.shrink_to_fit();
-    return {Status::Error, {}, std::move(message)};
+    return {Status::Error, {}, std::move(message), tooLarge};
 }
 
 MemberDecoder::Step MemberDecoder::next()
@@ -58,7 +58,7 @@ MemberDecoder::Step MemberDecoder::next()
         // Never hand inflate more compressed bytes than a member may have.
         const std::size_t room = maxMemberSize_ + 1 - std::min(consumed_, maxMemberSize_ + 1);
         if (room == 0)
-            return fail("the reply's compressed member exceeds the size limit");
+            return fail("the reply's compressed member exceeds the size limit", true);
         const std::size_t in = std::min({pending_.size() - offset, room, std::size_t{1} << 30});
         // Output is bounded: one byte past the cap is enough to know the cap was passed.
         const std::size_t outRoom = std::min(kChunk, maxMemberSize_ + 1 - content_.size());
@@ -75,7 +75,8 @@ MemberDecoder::Step MemberDecoder::next()
         content_.resize(before + outRoom - zs.avail_out);
         if (content_.size() > maxMemberSize_)
             return fail("the reply's content exceeds the size limit of " + std::to_string(maxMemberSize_) +
-                        " bytes");
+                            " bytes",
+                        true);
         if (rc == Z_STREAM_END) {
             pending_.erase(0, offset);
             Step step{Status::Member, std::move(content_), {}};

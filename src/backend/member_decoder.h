@@ -17,8 +17,9 @@ public:
     enum class Status { NeedMore, Member, Error };
     struct Step {
         Status status = Status::NeedMore;
-        std::string content; // the member's content, with Status::Member
-        std::string error;   // what is wrong, with Status::Error
+        std::string content;   // the member's content, with Status::Member
+        std::string error;     // what is wrong, with Status::Error
+        bool tooLarge = false; // the error is a size limit, not corrupt data
     };
 
     explicit MemberDecoder(std::size_t maxMemberSize = kMaxMemberSize);
@@ -37,7 +38,7 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    Step fail(std::string message);
+    Step fail(std::string message, bool tooLarge = false);
 
     struct Stream;
     std::unique_ptr<Stream> stream_;

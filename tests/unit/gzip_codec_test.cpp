@@ -92,6 +92,16 @@ TEST(GzipMember, MatchesZlibReferenceSettings)
     EXPECT_EQ(encodeGzipMember(text), ref);
 }
 
+TEST(GzipMember, ReusedEncoderGivesTheSameBytes)
+{
+    // A reused stream must not carry anything over from the message before.
+    GzipMemberEncoder encoder;
+    const std::string texts[] = {R"({"NetCode":1})", std::string(100000, 'x'), "",
+                                 R"({"payload":{"a@steam":"Admin"}})"};
+    for (const auto &text : texts)
+        EXPECT_EQ(encoder.encode(text), encodeGzipMember(text));
+}
+
 TEST(MemberDecoder, SameResultWhateverTheCuts)
 {
     const std::string a = randomText(100000, 2), b = "{\"payload\":{}}", c = "";

@@ -1,0 +1,124 @@
+#include "load_session.h"
+
+#include "backend/gzip_member.h"
+#include "backend/requests.h"
+
+#include <asio/write.hpp>
+
+namespace rolvane::bench {
+
+LoadSession::LoadSession(asio::io_context &loop, const LoadOptions &options, int index, LoadTally &tally,
+                         std::function<bool()> more)
+    : socket_(loop), options_(options), index_(index), tally_(tally), more_(std::move(more))
+{
+}
+
+template <typename Handler> auto LoadSession::bound(Handler handler)
+{
+    return [self = shared_from_this(), attempt = attempt_, handler](auto &&...args) {
+        if (attempt == self->attempt_)
+            handler(*self, std::forward<decltype(args)>(args)...);
+    };
+}
+
+std::string LoadSession::request()
+{
+    switch (options_.mode) {
+    case LoadOptions::Mode::Roles: {
+        // Compressed once: a deflate stream costs more to set up than the server takes to answer.
+        static const std::string member = encodeGzipMember(rolesRequestText());
+        return member;
+    }
+    case LoadOptions::Mode::Assign:
+        // A fresh user ID each time, so every request is a real insert with an audit row.
+        static thread_local GzipMemberEncoder encoder;
+        return encoder.encode(assignmentRequestText(
+            {{"bench" + std::to_string(index_) + "n" + std::to_string(sequence_++) + "@steam",
+              options_.role}}));
+    case LoadOptions::Mode::Http:
+        return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    }
+    return {};
+}
+
+void LoadSession::next()
+{
+    if (!more_())
+        return;
+    ++attempt_;
+    ++tally_.started;
+    outgoing_ = request();
+    received_.clear();
+    if (!decoder_ || decoder_->failed() || decoder_->midMember())
+        decoder_ = std::make_unique<MemberDecoder>();
+    started_ = Clock::now();
+    const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), options_.port);
+    socket_.async_connect(server, bound([](LoadSession &s, const asio::error_code &e) { s.onConnected(e); }));
+}
+
+void LoadSession::onConnected(const asio::error_code &error)
+{
+    if (error)
+        return done(false);
+    asio::async_write(socket_, asio::buffer(outgoing_),
+                      bound([](LoadSession &s, const asio::error_code &e, std::size_t) {
+                          if (e)
+                              s.done(false);
+                      }));
+    read();
+}
+
+void LoadSession::read()
+{
+    socket_.async_read_some(asio::buffer(buffer_), bound([](LoadSession &s, const asio::error_code &e,
+                                                            std::size_t n) { s.onRead(e, n); }));
+}
+
+void LoadSession::onRead(const asio::error_code &error, std::size_t size)
+{
+    if (options_.mode == LoadOptions::Mode::Http) {
+        if (!error) {
+            received_.append(buffer_.data(), size);
+            return read();
+        }
+        const bool ok = error == asio::error::eof && received_.rfind("HTTP/1.1 200", 0) == 0;
+        if (ok)
+            tally_.latenciesMs.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
+        return done(ok);
+    }
+    if (error)
+        return done(false);
+    decoder_->feed(std::string_view(buffer_.data(), size));
+    auto step = decoder_->next();
+    if (step.status == MemberDecoder::Status::NeedMore)
+        return read();
+    if (step.status == MemberDecoder::Status::Error || step.content.rfind("{\"payload\":", 0) != 0)
+        return done(false);
+    tally_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
+    asio::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    drainUntilClosed();
+}
+
+void LoadSession::drainUntilClosed()
+{
+    socket_.async_read_some(asio::buffer(buffer_),
+                            bound([](LoadSession &s, const asio::error_code &e, std::size_t) {
+                                if (e)
+                                    s.done(true);
+                                else
+                                    s.drainUntilClosed();
+                            }));
+}
+
+void LoadSession::done(bool ok)
+{
+    if (!ok)
+        ++tally_.errors;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    next();
+}
+
+} // namespace rolvane::bench

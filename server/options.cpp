@@ -1,0 +1,152 @@
+#include "options.h"
+
+#include <asio/ip/address.hpp>
+#include <charconv>
+#include <cmath>
+
+namespace rolvane::server {
+namespace {
+
+Result<double> parseSeconds(const std::string &flag, const std::string &text, bool zeroAllowed)
+{
+    double value = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0 ||
+        (!zeroAllowed && value == 0) || value > 86400)
+        return Failure{flag + " needs a number" + (zeroAllowed ? " from 0" : " above 0") +
+                       " up to 86400, not \"" + text + "\""};
+    return value;
+}
+
+Result<std::size_t> parseBytes(const std::string &flag, const std::string &text)
+{
+    std::size_t value = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (err != std::errc() || end != text.data() + text.size() || value < 16 || value > (1u << 30))
+        return Failure{flag + " needs a byte count from 16 to 1073741824, not \"" + text + "\""};
+    return value;
+}
+
+Result<bool> parseListen(const std::string &text, ServerOptions &options)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return Failure{"--listen needs ADDRESS:PORT, not \"" + text + "\""};
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    asio::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec)
+        return Failure{"--listen: not an IP address: \"" + host + "\""};
+    const std::string portText = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || err != std::errc() || end != portText.data() + portText.size() || port > 65535)
+        return Failure{"--listen: not a port number: \"" + portText + "\""};
+    options.listenAddress = host;
+    options.listenPort = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+} // namespace
+
+std::string usageText()
+{
+    return R"(Usage:
+  rolvane-server [FLAGS]                 serve role lists and role assignments
+  rolvane-server assignments --db PATH   print the current assignments, one JSON object per line
+  rolvane-server audit --db PATH         print the audit log, one JSON object per line
+
+Flags:
+  --listen ADDR:PORT         address to listen on (default 127.0.0.1:13000; port 0 picks a free one;
+                             IPv6 as [::1]:13000). The actual address is printed on stdout.
+  --db PATH                  SQLite database (default rolvane.db), created when missing
+  --roles FILE               roles, one per line, in the order clients show them
+                             (default: a built-in demo set)
+  --allow CIDR               address range allowed to connect, repeatable (default: loopback only,
+                             127.0.0.0/8 and ::1/128); others get {"error":"address not allowed"}
+  --rate N                   requests per second allowed per client address (default 100; 0: no limit)
+  --idle-timeout SECONDS     time a connection has to deliver its complete request (default 10)
+  --linger SECONDS           time to wait for the client to close after the reply (default 2)
+  --max-request-bytes N      largest compressed request (default 65536)
+  --max-content-bytes N      largest decompressed request (default 1048576)
+  --help                     this text
+
+There is no authentication and no encryption: serve loopback or a trusted network, narrow the
+allowlist, or reach the server through a tunnel.
+)";
+}
+
+Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
+{
+    CommandLine command;
+    ServerOptions &options = command.options;
+    std::size_t i = 0;
+    if (!args.empty() && (args[0] == "assignments" || args[0] == "audit")) {
+        command.mode = args[0] == "audit" ? Mode::Audit : Mode::Assignments;
+        ++i;
+    }
+    for (; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::string value;
+        bool hasValue = false;
+        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+            hasValue = true;
+        }
+        if (flag == "--help" || flag == "-h") {
+            command.mode = Mode::Help;
+            return command;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size())
+                return Failure{flag.rfind("--", 0) == 0 ? flag + " needs a value"
+                                                        : "unknown argument \"" + flag + "\""};
+            value = args[++i];
+        }
+        const bool serving = command.mode == Mode::Serve;
+        if (flag == "--db") {
+            if (value.empty())
+                return Failure{"--db needs a path"};
+            options.dbPath = value;
+        } else if (!serving) {
+            return Failure{"unknown flag for this subcommand: " + flag};
+        } else if (flag == "--listen") {
+            if (auto r = parseListen(value, options); !r)
+                return Failure{r.error()};
+        } else if (flag == "--roles") {
+            options.rolesFile = value;
+        } else if (flag == "--allow") {
+            auto cidr = Cidr::parse(value);
+            if (!cidr)
+                return Failure{"--allow: " + cidr.error()};
+            options.allow.push_back(cidr.value());
+        } else if (flag == "--rate") {
+            auto r = parseSeconds(flag, value, true);
+            if (!r)
+                return Failure{r.error()};
+            options.rate = r.value();
+        } else if (flag == "--idle-timeout" || flag == "--linger") {
+            auto r = parseSeconds(flag, value, false);
+            if (!r)
+                return Failure{r.error()};
+            (flag == "--linger" ? options.lingerSeconds : options.idleTimeoutSeconds) = r.value();
+        } else if (flag == "--max-request-bytes" || flag == "--max-content-bytes") {
+            auto r = parseBytes(flag, value);
+            if (!r)
+                return Failure{r.error()};
+            (flag == "--max-request-bytes" ? options.maxRequestBytes : options.maxContentBytes) = r.value();
+        } else {
+            return Failure{"unknown flag " + flag};
+        }
+    }
+    if (options.allow.empty()) {
+        options.allow.push_back(Cidr::parse("127.0.0.0/8").value());
+        options.allow.push_back(Cidr::parse("::1/128").value());
+    }
+    return command;
+}
+
+} // namespace rolvane::server

@@ -1,0 +1,38 @@
+#pragma once
+// The server's command line: the serving flags and the two read-only subcommands.
+
+#include "cidr.h"
+#include "core/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rolvane::server {
+
+struct ServerOptions {
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t listenPort = 13000;
+    std::string dbPath = "rolvane.db";
+    std::string rolesFile;   // empty: the built-in demo roles
+    std::vector<Cidr> allow; // filled with loopback when no --allow is given
+    double rate = 100;       // requests per second per address; 0: no limit
+    double idleTimeoutSeconds = 10;
+    double lingerSeconds = 2;
+    std::size_t maxRequestBytes = 64 * 1024;   // compressed
+    std::size_t maxContentBytes = 1024 * 1024; // decompressed
+};
+
+enum class Mode { Serve, Assignments, Audit, Help };
+
+struct CommandLine {
+    Mode mode = Mode::Serve;
+    ServerOptions options;
+};
+
+// args excludes the program name.
+Result<CommandLine> parseCommandLine(const std::vector<std::string> &args);
+std::string usageText();
+
+} // namespace rolvane::server

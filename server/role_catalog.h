@@ -1,0 +1,36 @@
+#pragma once
+// The configured roles, in the order clients show them, and the role-list reply built from them.
+
+#include "core/result.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rolvane::server {
+
+// The role name that removes a user's role; never a configured role.
+inline constexpr std::string_view kNoRole = "None";
+
+class RoleCatalog {
+public:
+    static RoleCatalog demo();
+    static Result<RoleCatalog> load(const std::string &path);
+    // One role per line; surrounding blanks and empty lines are dropped.
+    static Result<RoleCatalog> parse(std::string_view text);
+
+    const std::vector<std::string> &names() const { return names_; }
+    bool contains(std::string_view role) const;
+    // {"payload":{"<role>":{"position":1},...}}, compact, in file order.
+    const std::string &listReplyText() const { return listReplyText_; }
+    // The same, compressed once: the reply served most often.
+    const std::string &listReplyMember() const { return listReplyMember_; }
+
+private:
+    explicit RoleCatalog(std::vector<std::string> names);
+    std::vector<std::string> names_;
+    std::string listReplyText_;
+    std::string listReplyMember_;
+};
+
+} // namespace rolvane::server

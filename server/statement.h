@@ -1,0 +1,37 @@
+#pragma once
+// A prepared SQLite statement: outside values only ever reach SQL as bound parameters.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace rolvane::server {
+
+class Statement {
+public:
+    Statement(sqlite3 *db, std::string_view sql); // throws std::runtime_error when SQL fails to prepare
+    ~Statement();
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // Parameters count from 1; nullopt binds NULL.
+    Statement &bind(int index, std::string_view text);
+    Statement &bindNullable(int index, const std::optional<std::string> &text);
+    // True while a row is available; false when done. Throws on failure.
+    bool step();
+    // Steps to the end and makes the statement ready for new bindings.
+    void run();
+    void reset();
+
+    std::optional<std::string> text(int column) const;
+    long long integer(int column) const;
+
+private:
+    sqlite3 *db_;
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+} // namespace rolvane::server

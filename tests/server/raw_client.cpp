@@ -1,0 +1,125 @@
+#include "raw_client.h"
+
+#include "backend/gzip_member.h"
+#include "backend/member_decoder.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rolvane::test {
+namespace {
+
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+RawClient::RawClient(std::uint16_t port)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (fd_ >= 0)
+            ::close(fd_);
+        throw std::runtime_error(std::string("cannot connect: ") + strerror(error));
+    }
+}
+
+RawClient::~RawClient()
+{
+    ::close(fd_);
+}
+
+bool RawClient::send(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void RawClient::halfClose()
+{
+    ::shutdown(fd_, SHUT_WR);
+}
+
+RawReply RawClient::readReply(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MemberDecoder decoder;
+    RawReply reply;
+    char buffer[16384];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remainingMs(deadline));
+        if (ready == 0) {
+            reply.timedOut = true;
+            return reply;
+        }
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reply.closed = true;
+            return reply;
+        }
+        decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        auto step = decoder.next();
+        if (step.status == MemberDecoder::Status::Member) {
+            reply.member = true;
+            reply.text = std::move(step.content);
+            return reply;
+        }
+        if (step.status == MemberDecoder::Status::Error)
+            throw std::runtime_error("the server's reply is not gzip: " + step.error);
+    }
+}
+
+bool RawClient::waitForClose(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(deadline)) == 0)
+            return false;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true;
+    }
+}
+
+std::string requestReply(std::uint16_t port, std::string_view json)
+{
+    RawClient client(port);
+    if (!client.send(encodeGzipMember(json)))
+        return {};
+    const RawReply reply = client.readReply();
+    client.halfClose();
+    client.waitForClose();
+    return reply.member ? reply.text : std::string();
+}
+
+} // namespace rolvane::test

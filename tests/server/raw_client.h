@@ -1,0 +1,43 @@
+#pragma once
+// A blocking TCP client for tests that speaks the wire byte by byte: what is sent, when the
+// sending direction closes, and what comes back are all the test's choice.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rolvane::test {
+
+struct RawReply {
+    bool member = false; // a complete gzip member arrived
+    std::string text;    // its content
+    bool closed = false; // the server closed (EOF or reset) before a member arrived
+    bool timedOut = false;
+};
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port); // connects to 127.0.0.1; throws on failure
+    ~RawClient();
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    // False when the server has gone away.
+    bool send(std::string_view bytes);
+    void halfClose();
+    // Waits for one complete gzip member, the server's close, or the timeout.
+    RawReply readReply(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // True when the server closes within the timeout (bytes that arrive first are dropped).
+    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The tool's order: send the member, read the reply, half-close, wait for the server to close.
+// Returns the reply text, or an empty text when none arrived.
+std::string requestReply(std::uint16_t port, std::string_view json);
+
+} // namespace rolvane::test

@@ -1,0 +1,43 @@
+#pragma once
+// Each test gets a fresh directory with a database and a roles file, and the real server
+// process on 127.0.0.1 with a port of its own choosing.
+
+#include "raw_client.h"
+#include "server_process.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace rolvane::test {
+
+// The roles file of every test, blank line included; its order is not alphabetical on purpose.
+inline const std::vector<std::string> kRoles{"Warden", "Admin", "Builder"};
+
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // --listen 127.0.0.1:0 --db <dir>/roles.db --roles <dir>/roles.txt, then `extra`.
+    void startServer(std::vector<std::string> extra = {});
+    // SIGTERM (expecting a clean exit) and start again with the same flags.
+    void restartServer();
+    std::uint16_t port() const { return server->port(); }
+    std::string serverLog() const;
+
+    // The subcommands' lines, parsed.
+    std::vector<nlohmann::json> assignments() const;
+    std::vector<nlohmann::json> audit() const;
+
+    std::string dir, dbPath, rolesPath, logPath;
+    std::vector<std::string> flags;
+    std::unique_ptr<ServerProcess> server;
+};
+
+// {"NetCode":3,"payload":{"<id>":"<role>"}}
+std::string assignmentJson(const std::string &userId, const std::string &role);
+
+} // namespace rolvane::test

@@ -1,0 +1,129 @@
+// The server's pure logic: address ranges, the rate limit, the roles file and the command line.
+
+#include "cidr.h"
+#include "options.h"
+#include "rate_limiter.h"
+#include "role_catalog.h"
+
+#include <gtest/gtest.h>
+
+namespace rolvane::server {
+namespace {
+
+TEST(Cidr, MatchesItsRangeOnly)
+{
+    struct Case {
+        const char *range;
+        const char *address;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"127.0.0.0/8", "127.255.1.2", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"127.0.0.2/32", "127.0.0.1", false},
+        {"127.0.0.2", "127.0.0.2", true},
+        {"10.1.2.0/23", "10.1.3.255", true},
+        {"10.1.2.0/23", "10.1.4.0", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "::1", false},
+        {"127.0.0.0/8", "::ffff:127.0.0.1", true}, // a dual-stack listener's view of IPv4
+        {"::1/128", "::1", true},
+        {"fd00::/8", "fd12:3456::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.range) + " " + c.address);
+        const auto range = Cidr::parse(c.range);
+        ASSERT_TRUE(range) << range.error();
+        EXPECT_EQ(range->contains(asio::ip::make_address(c.address)), c.inside);
+    }
+}
+
+TEST(Cidr, RejectsWhatIsNotARange)
+{
+    for (const char *text : {"", "localhost", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/8x",
+                             "::1/129", "10.0.0.0/8/8"})
+        EXPECT_FALSE(Cidr::parse(text)) << text;
+    EXPECT_EQ(Cidr::parse("10.0.0.0/8")->text(), "10.0.0.0/8");
+}
+
+TEST(RateLimiter, AllowsABurstOfOneSecondThenTheRate)
+{
+    RateLimiter limiter(4);
+    const auto t0 = RateLimiter::Clock::now();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(limiter.admit("a", t0)) << i;
+    EXPECT_FALSE(limiter.admit("a", t0));
+    EXPECT_TRUE(limiter.admit("b", t0)) << "each address has its own budget";
+    EXPECT_FALSE(limiter.admit("a", t0 + std::chrono::milliseconds(200)));
+    EXPECT_TRUE(limiter.admit("a", t0 + std::chrono::milliseconds(260)));
+    // A long pause refills the bucket, but never beyond one second's worth.
+    const auto later = t0 + std::chrono::seconds(60);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(limiter.admit("a", later)) << i;
+    EXPECT_FALSE(limiter.admit("a", later));
+}
+
+TEST(RateLimiter, ZeroMeansNoLimit)
+{
+    RateLimiter limiter(0);
+    const auto now = RateLimiter::Clock::now();
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_TRUE(limiter.admit("a", now));
+}
+
+TEST(RoleCatalog, KeepsFileOrderAndTrims)
+{
+    const auto roles = RoleCatalog::parse("\xEF\xBB\xBF Owner \r\n\nadmin\r\n\tVIP\t\nOwner2");
+    ASSERT_TRUE(roles) << roles.error();
+    EXPECT_EQ(roles->names(), (std::vector<std::string>{"Owner", "admin", "VIP", "Owner2"}));
+    EXPECT_EQ(roles->listReplyText(),
+              R"({"payload":{"Owner":{"position":1},"admin":{"position":2},"VIP":{"position":3},)"
+              R"("Owner2":{"position":4}}})");
+    EXPECT_TRUE(roles->contains("admin"));
+    EXPECT_FALSE(roles->contains("Admin"));
+    EXPECT_FALSE(roles->contains("None"));
+}
+
+TEST(RoleCatalog, RefusesBadFiles)
+{
+    EXPECT_FALSE(RoleCatalog::parse(""));
+    EXPECT_FALSE(RoleCatalog::parse("A\nNone\n"));
+    EXPECT_FALSE(RoleCatalog::parse("A\nB\nA\n"));
+    EXPECT_FALSE(RoleCatalog::parse("A\n\xff\n"));
+}
+
+TEST(Options, DefaultsAndFlags)
+{
+    const auto defaults = parseCommandLine({});
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->mode, Mode::Serve);
+    EXPECT_EQ(defaults->options.listenAddress, "127.0.0.1");
+    EXPECT_EQ(defaults->options.listenPort, 13000);
+    ASSERT_EQ(defaults->options.allow.size(), 2u); // loopback, both families
+    EXPECT_TRUE(defaults->options.allow[0].contains(asio::ip::make_address("127.0.0.1")));
+    EXPECT_TRUE(defaults->options.allow[1].contains(asio::ip::make_address("::1")));
+
+    const auto set =
+        parseCommandLine({"--listen=[::]:0", "--allow", "10.0.0.0/8", "--rate", "2.5", "--idle-timeout",
+                          "0.5", "--max-request-bytes", "1024", "--roles", "r.txt", "--db", "x.db"});
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(set->options.listenAddress, "::");
+    EXPECT_EQ(set->options.listenPort, 0);
+    ASSERT_EQ(set->options.allow.size(), 1u) << "--allow replaces the loopback default";
+    EXPECT_DOUBLE_EQ(set->options.rate, 2.5);
+    EXPECT_DOUBLE_EQ(set->options.idleTimeoutSeconds, 0.5);
+    EXPECT_EQ(set->options.maxRequestBytes, 1024u);
+    EXPECT_EQ(set->options.rolesFile, "r.txt");
+    EXPECT_EQ(set->options.dbPath, "x.db");
+
+    const auto audit = parseCommandLine({"audit", "--db", "y.db"});
+    ASSERT_TRUE(audit);
+    EXPECT_EQ(audit->mode, Mode::Audit);
+    EXPECT_FALSE(parseCommandLine({"audit", "--rate", "3"})) << "serving flags do not apply to a subcommand";
+}
+
+} // namespace
+} // namespace rolvane::server

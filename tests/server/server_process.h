@@ -1,0 +1,46 @@
+#pragma once
+// The real rolvane-server as a child process: started on 127.0.0.1 port 0, its port read from
+// the line it prints, its stderr kept in a file.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace rolvane::test {
+
+// The server executable this test binary was built with.
+std::string serverBinary();
+
+class ServerProcess {
+public:
+    // Starts `rolvane-server args...` with stderr appended to logPath; throws when no port line
+    // arrives.
+    ServerProcess(const std::vector<std::string> &args, const std::string &logPath);
+    ~ServerProcess(); // SIGKILL when still running
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // SIGTERM and wait: the exit status, or 128 + signal, or -1 when it does not end in time.
+    int terminate(std::chrono::seconds patience = std::chrono::seconds(30));
+    void kill(); // SIGKILL and reap
+
+private:
+    int wait(std::chrono::seconds patience);
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct ToolRun {
+    int status = -1;
+    std::string out; // stdout
+    std::string err; // stderr
+};
+// Runs rolvane-server with args to completion (the subcommands, --help, bad flags).
+ToolRun runServerTool(const std::vector<std::string> &args);
+
+} // namespace rolvane::test
