@@ -4,14 +4,10 @@
 #include "screen_fixture.h"
 #include "server_process.h"
 
-#include <QGuiApplication>
-#include <QtQml/qqmlextensionplugin.h>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-
-Q_IMPORT_QML_PLUGIN(RolvanePlugin)
 
 namespace rolvane::test {
 namespace {
@@ -123,14 +119,3 @@ TEST_F(WindowAgainstServer, DisallowedAddressShowsTheRefusal)
 
 } // namespace
 } // namespace rolvane::test
-
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // Test discovery runs this without CTest's environment; the window needs no display then.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    rolvane::configureApplication();
-    return RUN_ALL_TESTS();
-}

@@ -1,6 +1,7 @@
 #include "log_capture.h"
 
 #include <QMutex>
+#include <QRegularExpression>
 #include <cstdio>
 
 namespace rolvane::test {
@@ -32,12 +33,20 @@ void captureLog()
 
 QStringList capturedLog()
 {
+    captureLog();
     QMutexLocker lock(&logMutex);
     return logLines;
 }
 
+QStringList capturedLog(const QString &category)
+{
+    return capturedLog().filter(
+        QRegularExpression(QStringLiteral("^%1: ").arg(QRegularExpression::escape(category))));
+}
+
 void clearCapturedLog()
 {
+    captureLog();
     QMutexLocker lock(&logMutex);
     logLines.clear();
 }

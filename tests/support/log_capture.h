@@ -6,10 +6,13 @@
 
 namespace rolvane::test {
 
-// Installs the capturing message handler (once; later calls do nothing).
+// Installs the capturing message handler (once; later calls do nothing). Reading or clearing the
+// log installs it too.
 void captureLog();
 // The lines since the last clear, as "<category>: <message>".
 QStringList capturedLog();
+// Only the lines of one logging category, e.g. "rolvane.update".
+QStringList capturedLog(const QString &category);
 void clearCapturedLog();
 
 } // namespace rolvane::test

@@ -27,7 +27,7 @@ struct Outcome {
 // Runs one check to its end.
 Outcome runCheck(const QUrl &url, const QSslConfiguration &tls)
 {
-    clearLog();
+    clearCapturedLog();
     UpdateCheck check(url, tls, 9);
     QSignalSpy available(&check, &UpdateCheck::updateAvailable);
     QSignalSpy finished(&check, &UpdateCheck::finished);
@@ -36,7 +36,7 @@ Outcome runCheck(const QUrl &url, const QSslConfiguration &tls)
     QTest::qWait(50); // nothing may follow the end
     EXPECT_EQ(finished.count(), 1);
     EXPECT_LE(available.count(), 1);
-    return {available.count() == 1, updateReports()};
+    return {available.count() == 1, capturedLog(QStringLiteral("rolvane.update"))};
 }
 
 QByteArray json(const QByteArray &body, int status = 200)
@@ -196,7 +196,7 @@ TEST(UpdateCheckRequest, OneGetWithoutBodyAndTheClientReleased)
 {
     HttpsServer server;
     server.serve("/latest.json", json(R"({"build": 10})"));
-    clearLog();
+    clearCapturedLog();
     QObject owner;
     auto *check = new UpdateCheck(server.url("/latest.json"), trustingTestCa(), 9, &owner);
     QSignalSpy finished(check, &UpdateCheck::finished);

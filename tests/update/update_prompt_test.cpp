@@ -32,7 +32,7 @@ protected:
     // executable is taken to lie in `installDir`.
     void open(const QByteArray &manifestReply, const QString &installDir)
     {
-        clearLog();
+        clearCapturedLog();
         https.serve("/latest.json", manifestReply);
         roles = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(kRolesReply));
         ScreenSettings settings;
@@ -135,7 +135,8 @@ TEST_P(PromptCloseTest, ClosesAndNothingElseHappens)
     spin(1500); // longer than the hand-off's exit delay
     EXPECT_TRUE(ui->dialogs().isEmpty());
     EXPECT_FALSE(updaterRan());
-    EXPECT_TRUE(updateReports().isEmpty()) << updateReports().join('\n').toStdString();
+    EXPECT_TRUE(capturedLog(QStringLiteral("rolvane.update")).isEmpty())
+        << capturedLog(QStringLiteral("rolvane.update")).join('\n').toStdString();
     EXPECT_TRUE(ui->window()->isVisible());
 
     // The screen works on, and no rebuild checks again.
@@ -171,7 +172,7 @@ TEST_F(UpdatePromptTest, OneGetHoweverManyRebuilds)
     spin(1000);
     EXPECT_EQ(https.requestLines(), QStringList{"GET /latest.json HTTP/1.1"});
     EXPECT_TRUE(ui->dialogs().isEmpty()) << "build 9 is not newer";
-    EXPECT_TRUE(updateReports().isEmpty());
+    EXPECT_TRUE(capturedLog(QStringLiteral("rolvane.update")).isEmpty());
 }
 
 TEST_F(UpdatePromptTest, UpdateNowWithoutUpdaterSaysWhyAndKeepsTheScreen)
@@ -187,8 +188,8 @@ TEST_F(UpdatePromptTest, UpdateNowWithoutUpdaterSaysWhyAndKeepsTheScreen)
     const QString message = ui->dialogs().last().message;
     EXPECT_TRUE(message.contains(dir + "/updater/updater")) << message.toStdString();
     EXPECT_TRUE(message.contains("does not exist")) << message.toStdString();
-    ASSERT_EQ(updateReports().size(), 1);
-    EXPECT_TRUE(updateReports().first().contains(message));
+    ASSERT_EQ(capturedLog(QStringLiteral("rolvane.update")).size(), 1);
+    EXPECT_TRUE(capturedLog(QStringLiteral("rolvane.update")).first().contains(message));
 
     ASSERT_TRUE(ui->pressDialogButton("Close"));
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
