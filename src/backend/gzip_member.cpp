@@ -5,26 +5,6 @@
 
 namespace rolvane {
 
-std::string encodeGzipMember(std::string_view bytes)
-{
-    z_stream zs{};
-    // 15 + 16: a 32 KiB window with a gzip header and trailer instead of zlib's.
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    std::string out;
-    out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(bytes.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END)
-        throw std::runtime_error("deflate did not finish the member");
-    return out;
-}
-
 struct GzipMemberEncoder::Stream {
     z_stream zs{};
     Stream()
@@ -54,6 +34,11 @@ std::string GzipMemberEncoder::encode(std::string_view bytes)
     if (rc != Z_STREAM_END)
         throw std::runtime_error("deflate did not finish the member");
     return out;
+}
+
+std::string encodeGzipMember(std::string_view bytes)
+{
+    return GzipMemberEncoder().encode(bytes);
 }
 
 } // namespace rolvane

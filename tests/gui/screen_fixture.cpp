@@ -29,11 +29,20 @@ void ScreenTest::open(ScriptedServer::Handler handler)
 
 void ScreenTest::openOnPort(quint16 port)
 {
-    captureLog();
-    clearCapturedLog();
+    openWith(settingsFor(port));
+}
+
+ScreenSettings ScreenTest::settingsFor(quint16 port)
+{
     ScreenSettings settings;
     settings.serverHost = QStringLiteral("127.0.0.1");
     settings.serverPort = port;
+    return settings;
+}
+
+void ScreenTest::openWith(const ScreenSettings &settings)
+{
+    clearCapturedLog();
     state = std::make_unique<MyHomePageState>(settings);
     engine = loadMainWindow(state.get());
     ASSERT_TRUE(engine) << "the window did not load";

@@ -26,6 +26,9 @@ protected:
     void open(ScriptedServer::Handler handler);
     // Opens the window against a port of the test's choosing (e.g. one where nothing listens).
     void openOnPort(quint16 port);
+    // The settings openOnPort uses, for tests that change more of them (no update check).
+    static ScreenSettings settingsFor(quint16 port);
+    void openWith(const ScreenSettings &settings);
 
     std::size_t roleRequests() const;
     std::vector<std::string> otherRequests() const;

@@ -1,11 +1,8 @@
 // The update prompt in the real window, opened by a real update check against an HTTPS server.
 
-#include "app/application.h"
 #include "https_server.h"
-#include "log_capture.h"
-#include "scripted_server.h"
+#include "screen_fixture.h"
 #include "update/update_check.h"
-#include "window_driver.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +15,6 @@ using namespace rolvane::test;
 
 namespace {
 
-const char kRolesReply[] = R"({"payload":{"Owner":{"rank":3},"Admin":{"rank":2}}})";
 const char kPromptMessage[] = "An update is available. Do you want to update?";
 
 QByteArray manifest(const QByteArray &json)
@@ -26,40 +22,21 @@ QByteArray manifest(const QByteArray &json)
     return HttpsServer::reply(200, "application/json", json);
 }
 
-class UpdatePromptTest : public ::testing::Test {
+class UpdatePromptTest : public ScreenTest {
 protected:
     // Opens the window; the update check reads the manifest from the HTTPS server, and the
     // executable is taken to lie in `installDir`.
     void open(const QByteArray &manifestReply, const QString &installDir)
     {
-        clearCapturedLog();
         https.serve("/latest.json", manifestReply);
-        roles = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(kRolesReply));
-        ScreenSettings settings;
-        settings.serverHost = QStringLiteral("127.0.0.1");
-        settings.serverPort = roles->port();
+        server = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(kRolesReply));
+        ScreenSettings settings = settingsFor(server->port());
         settings.updateManifestUrl = https.url("/latest.json");
         settings.updateTls =
             UpdateCheck::tlsTrusting(QSslCertificate::fromPath(certificateDir() + "/trusted-ca.pem"));
         settings.appBuildNumber = 9;
         settings.executablePath = installDir + "/rolvane";
-        state = std::make_unique<MyHomePageState>(settings);
-        engine = loadMainWindow(state.get());
-        ASSERT_TRUE(engine);
-        auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
-        ASSERT_TRUE(window);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-        ui = std::make_unique<WindowDriver>(window);
-    }
-
-    void TearDown() override
-    {
-        ui.reset();
-        engine.reset();
-        state.reset();
-        roles.reset();
+        openWith(settings);
     }
 
     // An installation whose updater leaves a file behind when it runs.
@@ -101,10 +78,6 @@ protected:
 
     QTemporaryDir install;
     HttpsServer https;
-    std::unique_ptr<ScriptedServer> roles;
-    std::unique_ptr<MyHomePageState> state;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    std::unique_ptr<WindowDriver> ui;
 };
 
 struct CloseCase {
@@ -128,7 +101,9 @@ TEST_P(PromptCloseTest, ClosesAndNothingElseHappens)
     const auto prompt = ui->dialogs().last();
     EXPECT_EQ(prompt.message, kPromptMessage);
     EXPECT_EQ(topDialogButtons(), (QStringList{"Later", "Update Now"}));
-    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == QStringList({"Owner", "Admin", "None"}); }));
+    ASSERT_TRUE(waitFor([&] {
+        return ui->dropdownEntries() == QStringList({"Owner", "Admin", "Mod", "None"});
+    }));
 
     GetParam().close(*ui);
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
@@ -161,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdatePromptTest, OneGetHoweverManyRebuilds)
 {
     open(manifest(R"({"build": 9})"), installWithUpdater());
-    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == QStringList({"Owner", "Admin", "None"}); }));
+    ASSERT_TRUE(waitFor([&] {
+        return ui->dropdownEntries() == QStringList({"Owner", "Admin", "Mod", "None"});
+    }));
     ASSERT_TRUE(waitFor([&] { return https.requestLines().size() == 1; }, 30000));
     for (int i = 0; i < 5; ++i)
         state->build();
