@@ -6,6 +6,8 @@
 #include "backend/utf8.h"
 #include "screen/replies.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,53 @@ namespace {
 
 // A small cap keeps each run fast and still reaches the over-the-cap paths.
 constexpr std::size_t kCap = 64 * 1024;
+
+// The role-list reply read through a whole ordered document: slow on large objects, but plainly
+// what the reply says. The streaming reader must agree with it on every input.
+rolvane::Result<rolvane::RoleListReply> referenceRoleList(std::string_view text)
+{
+    using Json = nlohmann::ordered_json;
+    Json reply = Json::parse(text, nullptr, false);
+    if (reply.is_discarded())
+        return rolvane::Failure{"role list reply is not valid JSON"};
+    if (!reply.is_object())
+        return rolvane::Failure{std::string("role list reply is a JSON ") + reply.type_name() +
+                                ", not an object"};
+    rolvane::RoleListReply out;
+    if (auto error = reply.find("error"); error != reply.end()) {
+        if (!error->is_string())
+            return rolvane::Failure{std::string("role list reply's \"error\" is a JSON ") +
+                                    error->type_name() + ", not a string"};
+        out.isError = true;
+        out.error = error->get<std::string>();
+        return out;
+    }
+    auto payload = reply.find("payload");
+    if (payload == reply.end())
+        return rolvane::Failure{"role list reply has neither \"error\" nor \"payload\""};
+    if (!payload->is_object())
+        return rolvane::Failure{std::string("role list reply's \"payload\" is a JSON ") +
+                                payload->type_name() + ", not an object"};
+    for (auto it = payload->begin(); it != payload->end(); ++it)
+        out.roles.push_back(it.key());
+    return out;
+}
+
+void checkRoleList(std::string_view text)
+{
+    const auto fast = rolvane::parseRoleListReply(text);
+    const auto reference = referenceRoleList(text);
+    if (fast.ok() != reference.ok())
+        std::abort();
+    if (!fast.ok()) {
+        if (fast.error() != reference.error())
+            std::abort();
+        return;
+    }
+    if (fast->isError != reference->isError || fast->error != reference->error ||
+        fast->roles != reference->roles)
+        std::abort();
+}
 
 struct Outcome {
     std::vector<std::string> members;
@@ -72,12 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
         if (!rolvane::isValidUtf8(member))
             continue;
-        (void)rolvane::parseRoleListReply(member);
+        checkRoleList(member);
         (void)rolvane::assignmentReplyError(member);
     }
     // The readers meet raw text too: the cheapest way to reach their corners.
     if (rolvane::isValidUtf8(bytes)) {
-        (void)rolvane::parseRoleListReply(bytes);
+        checkRoleList(bytes);
         (void)rolvane::assignmentReplyError(bytes);
     }
     return 0;

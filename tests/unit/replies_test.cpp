@@ -59,3 +59,30 @@ TEST(AssignmentReply, ErrorOnlyForObjectsWithError)
     auto deepError = assignmentReplyError(deep);
     ASSERT_TRUE(deepError.has_value());
 }
+
+TEST(RoleListReply, ReadAsTheDocumentWouldBe)
+{
+    const struct {
+        const char *text;
+        std::vector<std::string> roles;
+    } cases[] = {
+        // A name given twice keeps its first place.
+        {R"({"payload":{"A":1,"B":2,"A":3}})", {"A", "B"}},
+        // The last of duplicate members counts.
+        {R"({"payload":{"A":1},"payload":{"B":1,"C":1}})", {"B", "C"}},
+        // Names inside the values are not roles.
+        {R"({"payload":{"A":{"B":{"C":1}},"D":[{"E":1}]},"x":{"F":1}})", {"A", "D"}},
+        {R"({"x":{"payload":{"A":1}},"payload":{"B":1}})", {"B"}},
+    };
+    for (const auto &c : cases) {
+        auto r = parseRoleListReply(c.text);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+        EXPECT_FALSE(r->isError) << c.text;
+        EXPECT_EQ(r->roles, c.roles) << c.text;
+    }
+    auto lastError = parseRoleListReply(R"({"error":"first","error":"second"})");
+    ASSERT_TRUE(lastError.ok());
+    EXPECT_EQ(lastError->error, "second");
+    EXPECT_FALSE(parseRoleListReply(R"({"error":"text","error":{}})").ok());
+    EXPECT_FALSE(parseRoleListReply(R"({"payload":{"A":1}} trailing)").ok());
+}
