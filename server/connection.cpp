@@ -147,7 +147,7 @@ void Connection::decide(const std::string &content)
                 }
                 self->outcome_ = "error";
                 self->detail_ += "; not stored: " + *error;
-                self->answer(errorReply("the assignment could not be stored: " + *error));
+                self->answer(errorObjectText("the assignment could not be stored: " + *error));
             });
 }
 
@@ -206,7 +206,7 @@ void Connection::fail(const std::string &outcome, const std::string &message)
 {
     outcome_ = outcome;
     detail_ = message;
-    answer(errorReply(message));
+    answer(errorObjectText(message));
 }
 
 void Connection::close(const char *why)

@@ -26,17 +26,12 @@ Decision fail(Decision decision, std::string message)
 {
     decision.ok = false;
     decision.assignment.clear();
-    decision.reply = errorReply(message);
+    decision.reply = errorObjectText(message);
     decision.detail = std::move(message);
     return decision;
 }
 
 } // namespace
-
-std::string errorReply(std::string_view message)
-{
-    return Json{{"error", std::string(message)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 Decision RequestHandler::handle(std::string_view content) const
 {

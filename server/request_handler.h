@@ -32,7 +32,4 @@ private:
     const RoleCatalog &roles_;
 };
 
-// {"error":"<message>"}
-std::string errorReply(std::string_view message);
-
 } // namespace rolvane::server

@@ -1,6 +1,7 @@
 #include "update/manifest.h"
 
 #include "backend/utf8.h"
+#include "core/ascii.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -15,11 +16,6 @@ bool isTokenChar(char c)
         return false;
     constexpr std::string_view separators = "()<>@,;:\\\"/[]?={}";
     return separators.find(c) == std::string_view::npos;
-}
-
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // A media type as HTTP writes it: type "/" subtype, then parameters ";" name "=" (token or
@@ -53,9 +49,7 @@ public:
                     return fail("a parameter without a value");
             }
             skipWhitespace();
-            for (char &c : name)
-                c = asciiLower(c);
-            if (name == "charset")
+            if (asciiLowered(name) == "charset")
                 charset = std::move(value);
         }
         if (pos_ != text_.size())
@@ -145,9 +139,7 @@ Result<Charset> charsetOfContentType(std::optional<std::string_view> contentType
         return Failure{parameter.error()};
     if (!parameter.value())
         return Charset::Latin1;
-    std::string name = *parameter.value();
-    for (char &c : name)
-        c = asciiLower(c);
+    const std::string name = asciiLowered(*parameter.value());
     for (const auto &known : kCharsetNames)
         if (known.name == name)
             return known.charset;
