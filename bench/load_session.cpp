@@ -1,7 +1,7 @@
 #include "load_session.h"
 
-#include "backend/gzip_member.h"
-#include "backend/requests.h"
+#include "wire/gzip_member.h"
+#include "wire/requests.h"
 
 #include <asio/write.hpp>
 

@@ -3,7 +3,7 @@
 // (send the member, read the reply, half-close, wait for the server to close), or an HTTP GET
 // with Connection: close for the comparison with a web server.
 
-#include "backend/member_decoder.h"
+#include "wire/member_decoder.h"
 #include "load_options.h"
 
 #include <array>

@@ -2,9 +2,9 @@
 // screen: the member decoder, the UTF-8 check and the JSON readers. Besides crashes it checks
 // that the cuts never change the outcome, since TCP may cut a reply anywhere.
 
-#include "backend/member_decoder.h"
-#include "backend/utf8.h"
-#include "screen/replies.h"
+#include "wire/member_decoder.h"
+#include "wire/utf8.h"
+#include "wire/replies.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "connection.h"
 
-#include "backend/gzip_member.h"
+#include "wire/gzip_member.h"
 #include "cidr.h"
 #include "log.h"
 

@@ -4,7 +4,7 @@
 // for the client's half-close and closes. Runs on the server's event loop; storing an assignment is handed
 // off.
 
-#include "backend/member_decoder.h"
+#include "wire/member_decoder.h"
 #include "request_handler.h"
 #include "store.h"
 

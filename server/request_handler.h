@@ -2,7 +2,7 @@
 // Judges one decompressed request: the role list, a role assignment to store first, or an error.
 // Touches neither sockets nor the database.
 
-#include "backend/requests.h"
+#include "wire/requests.h"
 #include "role_catalog.h"
 
 #include <optional>

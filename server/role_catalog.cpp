@@ -1,7 +1,7 @@
 #include "role_catalog.h"
 
-#include "backend/gzip_member.h"
-#include "backend/utf8.h"
+#include "wire/gzip_member.h"
+#include "wire/utf8.h"
 
 #include <algorithm>
 #include <fstream>

@@ -10,10 +10,15 @@
 
 namespace rolvane {
 
+QString appTitle()
+{
+    return QString::fromUtf8(settings::kAppTitle);
+}
+
 void configureApplication()
 {
-    QCoreApplication::setApplicationName(QString::fromUtf8(settings::kAppTitle));
-    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(settings::kAppTitle));
+    QCoreApplication::setApplicationName(appTitle());
+    QGuiApplication::setApplicationDisplayName(appTitle());
     // Every text is US English, whatever the system's locale.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -22,6 +27,7 @@ void configureApplication()
 ScreenSettings shippedSettings()
 {
     ScreenSettings s;
+    s.title = appTitle();
     s.serverHost = QString::fromUtf8(settings::kServerHost);
     s.serverPort = settings::kServerPort;
     s.updateManifestUrl = QUrl(QString::fromUtf8(settings::kUpdateManifestUrl));

@@ -11,6 +11,8 @@ namespace rolvane {
 
 // Call before the first QML engine exists.
 void configureApplication();
+// The window's, the application's and the screen's title.
+QString appTitle();
 // The settings this build was made with.
 ScreenSettings shippedSettings();
 // Loads MyApp for the state; the window lives as long as the engine. Null when loading failed.

@@ -1,7 +1,7 @@
 #include "backend/backend.h"
 
 #include "backend/exchange.h"
-#include "backend/gzip_member.h"
+#include "wire/gzip_member.h"
 
 namespace rolvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The role server's client: each request is one exchange on a TCP connection of its own.
 
-#include "backend/requests.h"
+#include "wire/requests.h"
 
 #include <QObject>
 #include <QString>

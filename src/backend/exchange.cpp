@@ -1,9 +1,9 @@
 #include "backend/exchange.h"
 
-#include "app/report.h"
+#include "log/report.h"
 #include "backend/half_close.h"
-#include "backend/requests.h"
-#include "backend/utf8.h"
+#include "wire/requests.h"
+#include "wire/utf8.h"
 
 #include <QPointer>
 

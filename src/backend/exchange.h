@@ -2,7 +2,7 @@
 // One request/reply exchange with the role server; it deletes itself when the server closes.
 
 #include "backend/backend.h"
-#include "backend/member_decoder.h"
+#include "wire/member_decoder.h"
 #include "backend/reset_watch.h"
 
 #include <QAbstractSocket>

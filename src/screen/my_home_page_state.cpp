@@ -1,9 +1,8 @@
 #include "screen/my_home_page_state.h"
 
-#include "app/report.h"
-#include "app/settings.h"
-#include "screen/replies.h"
-#include "screen/user_id.h"
+#include "log/report.h"
+#include "wire/replies.h"
+#include "wire/user_id.h"
 #include "update/update_check.h"
 #include "update/updater_handoff.h"
 
@@ -24,7 +23,7 @@ MyHomePageState::~MyHomePageState() = default;
 
 QString MyHomePageState::title() const
 {
-    return QString::fromUtf8(settings::kAppTitle);
+    return _settings.title;
 }
 
 void MyHomePageState::setState(const std::function<void()> &change)

@@ -19,6 +19,7 @@ class UpdateCheck;
 
 // What differs between the shipped build and a test: where the role server and the manifest are.
 struct ScreenSettings {
+    QString title; // the app bar's text
     QString serverHost;
     quint16 serverPort = 0;
     QUrl updateManifestUrl; // empty: no update check

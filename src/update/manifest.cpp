@@ -1,6 +1,6 @@
 #include "update/manifest.h"
 
-#include "backend/utf8.h"
+#include "wire/utf8.h"
 #include "core/ascii.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "update/update_check.h"
 
-#include "app/report.h"
+#include "log/report.h"
 #include "update/extra_ca.h"
 #include "update/manifest.h"
 

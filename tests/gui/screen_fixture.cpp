@@ -35,6 +35,7 @@ void ScreenTest::openOnPort(quint16 port)
 ScreenSettings ScreenTest::settingsFor(quint16 port)
 {
     ScreenSettings settings;
+    settings.title = appTitle();
     settings.serverHost = QStringLiteral("127.0.0.1");
     settings.serverPort = port;
     return settings;

@@ -2,8 +2,8 @@
 // every kind of reply, broken reply and missing reply turns into.
 
 #include "backend/backend.h"
-#include "backend/gzip_member.h"
-#include "backend/member_decoder.h"
+#include "wire/gzip_member.h"
+#include "wire/member_decoder.h"
 #include "log_capture.h"
 #include "scripted_server.h"
 

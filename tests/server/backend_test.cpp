@@ -1,7 +1,7 @@
 // The tool's own client, Backend, against the real server process.
 
 #include "backend/backend.h"
-#include "screen/replies.h"
+#include "wire/replies.h"
 #include "server_fixture.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Malformed and hostile requests from a raw client: each gets its clear error (or the idle
 // time-out), and the server goes on serving everyone else.
 
-#include "backend/gzip_member.h"
+#include "wire/gzip_member.h"
 #include "server_fixture.h"
 
 #include <random>

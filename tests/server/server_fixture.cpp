@@ -1,6 +1,6 @@
 #include "server_fixture.h"
 
-#include "backend/requests.h"
+#include "wire/requests.h"
 
 #include <filesystem>
 #include <fstream>

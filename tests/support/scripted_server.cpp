@@ -1,7 +1,7 @@
 #include "scripted_server.h"
 
-#include "backend/gzip_member.h"
-#include "backend/member_decoder.h"
+#include "wire/gzip_member.h"
+#include "wire/member_decoder.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "backend/gzip_member.h"
-#include "backend/member_decoder.h"
-#include "backend/utf8.h"
+#include "wire/gzip_member.h"
+#include "wire/member_decoder.h"
+#include "wire/utf8.h"
 
 #include <gtest/gtest.h>
 #include <random>

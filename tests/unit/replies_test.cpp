@@ -1,4 +1,4 @@
-#include "screen/replies.h"
+#include "wire/replies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "screen/user_id.h"
+#include "wire/user_id.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/report.h"
+#include "log/report.h"
 
 Q_LOGGING_CATEGORY(lcBackend, "rolvane.backend")
 Q_LOGGING_CATEGORY(lcScreen, "rolvane.screen")

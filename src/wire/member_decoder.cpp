@@ -1,4 +1,4 @@
-#include "backend/member_decoder.h"
+#include "wire/member_decoder.h"
 
 #include <algorithm>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "backend/requests.h"
+#include "wire/requests.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "screen/replies.h"
+#include "wire/replies.h"
 
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -38,7 +38,7 @@ class RoleListReader : public nlohmann::json_sax<Json> {
 public:
     Result<RoleListReply> result() const
     {
-        if (rootType_ != "object")
+        if (std::string_view(rootType_) != "object")
             return Failure{std::string("role list reply is a JSON ") + rootType_ + ", not an object"};
         RoleListReply out;
         if (errorType_) {

@@ -1,4 +1,4 @@
-#include "backend/utf8.h"
+#include "wire/utf8.h"
 
 namespace rolvane {
 

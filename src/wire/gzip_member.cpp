@@ -1,4 +1,4 @@
-#include "backend/gzip_member.h"
+#include "wire/gzip_member.h"
 
 #include <stdexcept>
 #include <zlib.h>
