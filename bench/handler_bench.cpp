@@ -1,10 +1,10 @@
 // The server's per-request work without the network: decoding a request member, judging it,
 // and compressing the reply.
 
-#include "wire/gzip_member.h"
-#include "wire/member_decoder.h"
 #include "request_handler.h"
 #include "role_catalog.h"
+#include "wire/gzip_member.h"
+#include "wire/member_decoder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // (send the member, read the reply, half-close, wait for the server to close), or an HTTP GET
 // with Connection: close for the comparison with a web server.
 
-#include "wire/member_decoder.h"
 #include "load_options.h"
+#include "wire/member_decoder.h"
 
 #include <array>
 #include <asio/ip/tcp.hpp>

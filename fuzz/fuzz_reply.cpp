@@ -3,8 +3,8 @@
 // that the cuts never change the outcome, since TCP may cut a reply anywhere.
 
 #include "wire/member_decoder.h"
-#include "wire/utf8.h"
 #include "wire/replies.h"
+#include "wire/utf8.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "connection.h"
 
-#include "wire/gzip_member.h"
 #include "cidr.h"
 #include "log.h"
+#include "wire/gzip_member.h"
 
 #include <asio/write.hpp>
 #include <cstdio>

@@ -4,9 +4,9 @@
 // for the client's half-close and closes. Runs on the server's event loop; storing an assignment is handed
 // off.
 
-#include "wire/member_decoder.h"
 #include "request_handler.h"
 #include "store.h"
+#include "wire/member_decoder.h"
 
 #include <array>
 #include <asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #include "request_handler.h"
 
-#include "wire/utf8.h"
 #include "wire/user_id.h"
+#include "wire/utf8.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 // Judges one decompressed request: the role list, a role assignment to store first, or an error.
 // Touches neither sockets nor the database.
 
-#include "wire/requests.h"
 #include "role_catalog.h"
+#include "wire/requests.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "backend/exchange.h"
 
-#include "log/report.h"
 #include "backend/half_close.h"
+#include "log/report.h"
 #include "wire/requests.h"
 #include "wire/utf8.h"
 

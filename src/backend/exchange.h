@@ -2,8 +2,8 @@
 // One request/reply exchange with the role server; it deletes itself when the server closes.
 
 #include "backend/backend.h"
-#include "wire/member_decoder.h"
 #include "backend/reset_watch.h"
+#include "wire/member_decoder.h"
 
 #include <QAbstractSocket>
 #include <QObject>

@@ -1,10 +1,10 @@
 #include "screen/my_home_page_state.h"
 
 #include "log/report.h"
-#include "wire/replies.h"
-#include "wire/user_id.h"
 #include "update/update_check.h"
 #include "update/updater_handoff.h"
+#include "wire/replies.h"
+#include "wire/user_id.h"
 
 #include <QCoreApplication>
 

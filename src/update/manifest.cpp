@@ -1,7 +1,7 @@
 #include "update/manifest.h"
 
-#include "wire/utf8.h"
 #include "core/ascii.h"
+#include "wire/utf8.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -2,10 +2,10 @@
 // every kind of reply, broken reply and missing reply turns into.
 
 #include "backend/backend.h"
-#include "wire/gzip_member.h"
-#include "wire/member_decoder.h"
 #include "log_capture.h"
 #include "scripted_server.h"
+#include "wire/gzip_member.h"
+#include "wire/member_decoder.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

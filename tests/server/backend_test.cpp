@@ -1,8 +1,8 @@
 // The tool's own client, Backend, against the real server process.
 
 #include "backend/backend.h"
-#include "wire/replies.h"
 #include "server_fixture.h"
+#include "wire/replies.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

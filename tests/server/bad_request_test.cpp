@@ -1,8 +1,8 @@
 // Malformed and hostile requests from a raw client: each gets its clear error (or the idle
 // time-out), and the server goes on serving everyone else.
 
-#include "wire/gzip_member.h"
 #include "server_fixture.h"
+#include "wire/gzip_member.h"
 
 #include <random>
 #include <thread>
