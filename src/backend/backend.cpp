@@ -3,14 +3,48 @@
 #include "backend/exchange.h"
 #include "wire/gzip_member.h"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <thread>
+
 namespace rolvane {
 
-Backend::Backend(QString host_, quint16 port_)
-    : host(std::move(host_)), port(port_), exchanges_(std::make_unique<QObject>())
+struct Backend::Loop {
+    Loop(Executor executor_, Reporter report_) : executor(std::move(executor_)), report(std::move(report_)) {}
+
+    // Runs the task on the owner's thread unless the Backend has gone by then. The flag is read
+    // and written on the owner's thread only.
+    void handOff(std::function<void()> task)
+    {
+        executor([alive = alive, task = std::move(task)] {
+            if (*alive)
+                task();
+        });
+    }
+
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    Executor executor;
+    Reporter report;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::thread thread;
+};
+
+Backend::Backend(std::string host_, std::uint16_t port_, Executor executor, Reporter report)
+    : host(std::move(host_)), port(port_),
+      loop_(std::make_unique<Loop>(std::move(executor), std::move(report)))
 {
+    loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
 }
 
-Backend::~Backend() = default;
+Backend::~Backend()
+{
+    *loop_->alive = false;
+    loop_->io.stop();
+    loop_->thread.join();
+    // The exchanges still in flight go with the io_context's pending handlers, which close
+    // their connections.
+}
 
 void Backend::getRoles(ReplyCallback callback)
 {
@@ -24,9 +58,20 @@ void Backend::applyChanges(const Assignment &assignment, ReplyCallback callback)
 
 void Backend::sendData(const std::string &request, ReplyCallback callback)
 {
-    const std::string member = encodeGzipMember(request);
-    new Exchange(host, port, QByteArray(member.data(), qsizetype(member.size())), std::move(callback),
-                 exchanges_.get());
+    Loop *loop = loop_.get();
+    Exchange::Sink sink{
+        [loop](std::string message) {
+            loop->handOff([loop, message = std::move(message)] { loop->report(message); });
+        },
+        [loop, callback = std::move(callback)](std::string reply) {
+            loop->handOff([callback, reply = std::move(reply)] { callback(reply); });
+        },
+    };
+    asio::post(loop->io, [loop, host = host, port = port, member = encodeGzipMember(request),
+                          sink = std::move(sink)]() mutable {
+        std::make_shared<Exchange>(loop->io, std::move(host), port, std::move(member), std::move(sink))
+            ->start();
+    });
 }
 
 } // namespace rolvane

@@ -1,36 +1,46 @@
 #pragma once
-// The role server's client: each request is one exchange on a TCP connection of its own.
+// The role server's client: each request is one exchange on a TCP connection of its own, run on
+// the client's own network thread; outcomes are handed back to the thread that asked.
 
 #include "wire/requests.h"
 
-#include <QObject>
-#include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace rolvane {
 
 // Receives a reply's text, or {"error":"..."} when the exchange failed.
-using ReplyCallback = std::function<void(const QString &reply)>;
+using ReplyCallback = std::function<void(const std::string &reply)>;
 
 class Backend {
 public:
-    Backend(QString host, quint16 port);
+    // Runs a task on the thread that owns the Backend, later, in the order given. The Qt side
+    // queues it on the screen's event loop; tests drain a queue of their own.
+    using Executor = std::function<void(std::function<void()> task)>;
+    // The report of a failure that nothing else shows; called through the executor.
+    using Reporter = std::function<void(const std::string &message)>;
+
+    Backend(std::string host, std::uint16_t port, Executor executor, Reporter report);
+    // Stops the network thread and cuts every exchange still in flight; no callback or report
+    // runs afterwards, even one already handed to the executor.
     ~Backend();
     Backend(const Backend &) = delete;
     Backend &operator=(const Backend &) = delete;
 
-    const QString host;
-    const quint16 port;
+    const std::string host;
+    const std::uint16_t port;
 
     void getRoles(ReplyCallback callback);
     void applyChanges(const Assignment &assignment, ReplyCallback callback);
-    // Starts one exchange and returns at once; the outcome reaches only the callback.
+    // Starts one exchange and returns at once; the outcome reaches only the callback, never
+    // before this call has returned.
     void sendData(const std::string &request, ReplyCallback callback);
 
 private:
-    // Parent of the exchanges in flight, so that none outlives the client.
-    std::unique_ptr<QObject> exchanges_;
+    struct Loop;
+    std::unique_ptr<Loop> loop_;
 };
 
 } // namespace rolvane

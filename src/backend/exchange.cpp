@@ -1,107 +1,117 @@
 #include "backend/exchange.h"
 
-#include "backend/half_close.h"
-#include "log/report.h"
 #include "wire/requests.h"
 #include "wire/utf8.h"
 
-#include <QPointer>
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
 
 namespace rolvane {
-namespace {
-// Bounds what the socket buffers between reads; the decoder bounds the rest.
-constexpr qint64 kReadBufferSize = 256 * 1024;
-} // namespace
 
-Exchange::Exchange(const QString &host, quint16 port, QByteArray member, ReplyCallback callback,
-                   QObject *parent)
-    : QObject(parent), host_(host), port_(port), member_(std::move(member)), callback_(std::move(callback))
+Exchange::Exchange(asio::io_context &io, std::string host, std::uint16_t port, std::string member, Sink sink)
+    : resolver_(io), socket_(io), host_(std::move(host)), port_(port), member_(std::move(member)),
+      sink_(std::move(sink))
 {
-    socket_.setReadBufferSize(kReadBufferSize);
-    connect(&socket_, &QTcpSocket::connected, this, &Exchange::onConnected);
-    connect(&socket_, &QTcpSocket::readyRead, this, &Exchange::onReadyRead);
-    connect(&socket_, &QTcpSocket::errorOccurred, this, &Exchange::onError);
-    connect(&socket_, &QTcpSocket::disconnected, this, &Exchange::finish);
-    // Queued, so that even an immediate failure reaches the callback after the caller returns.
-    QMetaObject::invokeMethod(
-        this, [this] { socket_.connectToHost(host_, port_); }, Qt::QueuedConnection);
 }
 
-void Exchange::onConnected()
+void Exchange::start()
 {
-    connected_ = true;
-    resetWatch_.watch(socket_.socketDescriptor());
-    // One write of exactly the member; the server finds the end from the member itself.
-    socket_.write(member_);
+    // A numeric host resolves without asking anyone.
+    resolver_.async_resolve(
+        host_, std::to_string(port_),
+        [self = shared_from_this()](const asio::error_code &error, const auto &endpoints) {
+            self->onResolved(error, endpoints);
+        });
 }
 
-void Exchange::onReadyRead()
+void Exchange::onResolved(const asio::error_code &error,
+                          const asio::ip::tcp::resolver::results_type &endpoints)
 {
-    QPointer<Exchange> alive(this);
-    while (alive && !finished_ && socket_.bytesAvailable() > 0) {
-        decoder_.feed(socket_.read(kReadBufferSize).toStdString());
-        for (;;) {
-            auto step = decoder_.next();
-            if (step.status == MemberDecoder::Status::NeedMore)
-                break;
-            if (step.status == MemberDecoder::Status::Error) {
-                // The stream cannot be resynchronised: stop reading this connection.
-                fail(QString::fromStdString(step.error));
-                if (alive) {
-                    socket_.abort();
-                    finish();
-                }
-                return;
-            }
-            halfClose();
-            if (auto bad = firstInvalidUtf8(step.content)) {
-                fail(QStringLiteral("the reply is not valid UTF-8 (at byte %1)").arg(*bad));
-                if (!alive)
-                    return;
-                continue;
-            }
-            if (errored_) {
-                reportUnhandled(lcBackend(), QStringLiteral("reply after a failed exchange dropped"));
-                continue;
-            }
-            answered_ = true;
-            callback_(QString::fromUtf8(step.content.data(), qsizetype(step.content.size())));
-            if (!alive)
-                return;
+    if (error) {
+        onConnected(error);
+        return;
+    }
+    asio::async_connect(
+        socket_, endpoints,
+        [self = shared_from_this()](const asio::error_code &e, const asio::ip::tcp::endpoint &) {
+            self->onConnected(e);
+        });
+}
+
+void Exchange::onConnected(const asio::error_code &error)
+{
+    if (error) {
+        fail("cannot connect to the role server at " + host_ + ":" + std::to_string(port_) + ": " +
+             error.message());
+        close();
+        return;
+    }
+    // A read is waiting before anything is sent, so that a reset is reported to it: some
+    // platforms tell a reset only to a read already pending.
+    read();
+    // One write of exactly the member; the server finds the end from the member itself. A
+    // failed write shows up on the pending read, which says what happened to the connection.
+    asio::async_write(socket_, asio::buffer(member_),
+                      [self = shared_from_this()](const asio::error_code &, std::size_t) {});
+}
+
+void Exchange::read()
+{
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](const asio::error_code &error, std::size_t size) {
+                                self->onRead(error, size);
+                            });
+}
+
+void Exchange::onRead(const asio::error_code &error, std::size_t size)
+{
+    if (error) {
+        onReadFailed(error);
+        return;
+    }
+    decoder_.feed(std::string_view(buffer_.data(), size));
+    for (;;) {
+        MemberDecoder::Step step = decoder_.next();
+        if (step.status == MemberDecoder::Status::NeedMore)
+            break;
+        if (step.status == MemberDecoder::Status::Error) {
+            // The stream cannot be resynchronised: stop reading this connection.
+            fail(step.error);
+            close();
+            return;
         }
+        halfClose();
+        if (auto bad = firstInvalidUtf8(step.content)) {
+            fail("the reply is not valid UTF-8 (at byte " + std::to_string(*bad) + ")");
+            continue;
+        }
+        if (errored_) {
+            sink_.report("reply after a failed exchange dropped");
+            continue;
+        }
+        answered_ = true;
+        sink_.reply(std::move(step.content));
     }
+    read();
 }
 
-void Exchange::onError(QAbstractSocket::SocketError error)
+void Exchange::onReadFailed(const asio::error_code &error)
 {
-    QPointer<Exchange> alive(this);
-    if (!connected_) {
-        fail(QStringLiteral("cannot connect to the role server at %1:%2: %3")
-                 .arg(host_)
-                 .arg(port_)
-                 .arg(socket_.errorString()));
-        if (alive)
-            finish();
+    if (error == asio::error::operation_aborted || !socket_.is_open())
         return;
+    if (error == asio::error::eof) {
+        // A close with no reply at all is the server's way of saying nothing; a close in the
+        // middle of a member is a broken reply.
+        if (decoder_.midMember() && !decoder_.failed())
+            fail("the role server closed the connection before the reply was complete");
+    } else if (error == asio::error::connection_reset || error == asio::error::connection_aborted) {
+        halfClose();
+        fail("connection to the role server failed: the server reset the connection");
+    } else {
+        halfClose();
+        fail("connection to the role server failed: " + error.message());
     }
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        // A close with no reply at all is the server's way of saying nothing; a reset is a failed
-        // exchange, and a close in the middle of a member is a broken reply.
-        // Once our side is closed too, an orderly close also ends in the state a reset leaves, so
-        // only a close that comes first can be told apart; after our half-close the callback has
-        // had its answer anyway.
-        const bool reset = !halfClosed_ && resetWatch_.wasReset();
-        resetWatch_.release();
-        if (reset)
-            fail(QStringLiteral("connection to the role server failed: the server reset the connection"));
-        else if (decoder_.midMember() && !decoder_.failed())
-            fail(QStringLiteral("the role server closed the connection before the reply was complete"));
-        return;
-    }
-    halfClose();
-    fail(QStringLiteral("connection to the role server failed: %1").arg(socket_.errorString()));
-    if (alive && socket_.state() == QAbstractSocket::UnconnectedState)
-        finish();
+    close();
 }
 
 void Exchange::halfClose()
@@ -109,27 +119,24 @@ void Exchange::halfClose()
     if (halfClosed_)
         return;
     halfClosed_ = true;
-    socket_.flush();
-    shutdownSend(socket_.socketDescriptor());
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-void Exchange::fail(const QString &description)
+void Exchange::fail(const std::string &description)
 {
-    reportUnhandled(lcBackend(), description);
+    sink_.report(description);
     if (answered_)
         return;
     answered_ = true;
     errored_ = true;
-    callback_(QString::fromStdString(errorObjectText(description.toStdString())));
+    sink_.reply(errorObjectText(description));
 }
 
-void Exchange::finish()
+void Exchange::close()
 {
-    if (finished_)
-        return;
-    finished_ = true;
-    resetWatch_.release();
-    deleteLater();
+    asio::error_code ignored;
+    socket_.close(ignored);
 }
 
 } // namespace rolvane

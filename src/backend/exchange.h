@@ -1,43 +1,54 @@
 #pragma once
-// One request/reply exchange with the role server; it deletes itself when the server closes.
+// One request/reply exchange with the role server, on the client's network thread: connect,
+// one write of the request member, then every reply member and failure handed on.
 
-#include "backend/backend.h"
-#include "backend/reset_watch.h"
 #include "wire/member_decoder.h"
 
-#include <QAbstractSocket>
-#include <QObject>
-#include <QTcpSocket>
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace rolvane {
 
-class Exchange : public QObject {
-    Q_OBJECT
+class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(const QString &host, quint16 port, QByteArray member, ReplyCallback callback, QObject *parent);
+    // What the exchange hands on, in order: the reports it makes and the texts its callback
+    // receives. Both are called on the network thread; the owner forwards them.
+    struct Sink {
+        std::function<void(std::string message)> report;
+        std::function<void(std::string reply)> reply;
+    };
+
+    Exchange(asio::io_context &io, std::string host, std::uint16_t port, std::string member, Sink sink);
+    void start();
 
 private:
-    void onConnected();
-    void onReadyRead();
-    void onError(QAbstractSocket::SocketError error);
+    void onResolved(const asio::error_code &error, const asio::ip::tcp::resolver::results_type &endpoints);
+    void onConnected(const asio::error_code &error);
+    void read();
+    void onRead(const asio::error_code &error, std::size_t size);
+    void onReadFailed(const asio::error_code &error);
     // Closes the sending direction once; the server sees the end of our data then.
     void halfClose();
-    // Delivers a failure to the callback if the exchange has not answered yet, else only logs.
-    void fail(const QString &description);
-    void finish();
+    // Reports a failure, and gives it to the callback if the exchange has not answered yet.
+    void fail(const std::string &description);
+    void close();
 
-    QString host_;
-    quint16 port_;
-    QTcpSocket socket_;
-    QByteArray member_;
-    ReplyCallback callback_;
+    asio::ip::tcp::resolver resolver_;
+    asio::ip::tcp::socket socket_;
+    std::string host_;
+    std::uint16_t port_;
+    std::string member_;
+    Sink sink_;
     MemberDecoder decoder_;
-    ResetWatch resetWatch_;
-    bool connected_ = false;
+    // Bounds what one read takes; the decoder bounds the rest.
+    std::array<char, 64 * 1024> buffer_{};
     bool answered_ = false; // a reply or an error has reached the callback
     bool errored_ = false;  // the callback was given an error
     bool halfClosed_ = false;
-    bool finished_ = false;
 };
 
 } // namespace rolvane

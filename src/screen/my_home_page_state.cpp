@@ -11,7 +11,15 @@
 namespace rolvane {
 
 MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
-    : QObject(parent), _settings(std::move(settings)), _backend(_settings.serverHost, _settings.serverPort),
+    : QObject(parent), _settings(std::move(settings)),
+      _backend(
+          _settings.serverHost.toStdString(), _settings.serverPort,
+          // Replies come back as queued calls on this object, so they run on the screen's thread
+          // and never after the state has gone.
+          [this](std::function<void()> task) {
+              QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+          },
+          [](const std::string &message) { reportUnhandled(lcBackend(), QString::fromStdString(message)); }),
       _selectedRole(kPlaceholder), _errorText(kInitialErrorText), _roles{kPlaceholder}
 {
     _shown = {_roles, _selectedRole, _errorText, _userIdInvalid};
@@ -72,7 +80,7 @@ void MyHomePageState::_initDropdownSetup()
 {
     if (_roles.first() != QLatin1String(kPlaceholder) || _roleRetryTimer.isActive())
         return;
-    _backend.getRoles([this](const QString &reply) { _updateDropdownMenu(reply); });
+    _backend.getRoles([this](const std::string &reply) { _updateDropdownMenu(reply); });
 }
 
 void MyHomePageState::selectRole(const QString &role)
@@ -80,9 +88,9 @@ void MyHomePageState::selectRole(const QString &role)
     setState([&] { _selectedRole = role; });
 }
 
-void MyHomePageState::_updateDropdownMenu(const QString &reply)
+void MyHomePageState::_updateDropdownMenu(const std::string &reply)
 {
-    auto parsed = parseRoleListReply(reply.toStdString());
+    auto parsed = parseRoleListReply(reply);
     if (!parsed) {
         // Nothing changes and no rebuild follows, so no new request either.
         reportUnhandled(lcScreen(), QString::fromStdString(parsed.error()));
@@ -116,12 +124,12 @@ void MyHomePageState::_applyChanges()
     if (_userIdInvalid)
         return;
     _backend.applyChanges({{userId.toStdString(), _selectedRole.toStdString()}},
-                          [this](const QString &reply) { _onApplyReply(reply); });
+                          [this](const std::string &reply) { _onApplyReply(reply); });
 }
 
-void MyHomePageState::_onApplyReply(const QString &reply)
+void MyHomePageState::_onApplyReply(const std::string &reply)
 {
-    if (auto error = assignmentReplyError(reply.toStdString()))
+    if (auto error = assignmentReplyError(reply))
         emit errorDialogRequested(QString::fromStdString(*error));
     else
         emit successDialogRequested();

@@ -86,9 +86,9 @@ signals:
 
 private:
     void _initDropdownSetup();
-    void _updateDropdownMenu(const QString &reply);
+    void _updateDropdownMenu(const std::string &reply);
     void _applyChanges();
-    void _onApplyReply(const QString &reply);
+    void _onApplyReply(const std::string &reply);
     void _checkUpdates();
     void notifyChanges();
 

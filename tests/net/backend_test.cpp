@@ -1,86 +1,109 @@
-// The role-server client against scripted servers on loopback: what goes on the wire, and what
-// every kind of reply, broken reply and missing reply turns into.
+// The role-server client against scripted servers on loopback: what goes on the wire, what every
+// kind of reply, broken reply and missing reply turns into, and how exchanges share the client's
+// network thread. Qt-free: the test thread stands for the thread that owns the client.
 
 #include "backend/backend.h"
-#include "log_capture.h"
 #include "scripted_server.h"
+#include "task_queue.h"
 #include "wire/gzip_member.h"
 #include "wire/member_decoder.h"
 
-#include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 using namespace rolvane;
 using namespace rolvane::test;
+using namespace std::chrono_literals;
 
 namespace {
 
 // The replies one call received, in order.
-using Replies = std::shared_ptr<std::vector<QString>>;
+using Replies = std::shared_ptr<std::vector<std::string>>;
 
 // The "error" member of a reply that is exactly {"error":"<text>"}, as the client reports failures.
-std::optional<std::string> errorOf(const QString &reply)
+std::optional<std::string> errorOf(const std::string &reply)
 {
-    const auto json = nlohmann::json::parse(reply.toStdString(), nullptr, false);
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
     if (!json.is_object() || json.size() != 1 || !json.contains("error") || !json["error"].is_string())
         return std::nullopt;
     return json["error"].get<std::string>();
 }
 
-bool logMentions(const QString &text)
+bool contains(const std::string &text, const std::string &part)
 {
-    const QStringList log = capturedLog();
-    return std::any_of(log.begin(), log.end(), [&](const QString &line) {
-        return line.startsWith(QLatin1String("rolvane.backend: ")) && line.contains(text);
-    });
+    return text.find(part) != std::string::npos;
 }
 
 class BackendTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        captureLog();
-        clearCapturedLog();
-    }
-
     void serve(ScriptedServer::Handler handler)
     {
         server = std::make_unique<ScriptedServer>(std::move(handler));
-        backend = std::make_unique<Backend>(QStringLiteral("127.0.0.1"), server->port());
+        connect(server->port());
     }
     void serveScript(Script script)
     {
         serve([script = std::move(script)](const std::string &) { return script; });
     }
+    void connect(std::uint16_t port)
+    {
+        backend =
+            std::make_unique<Backend>("127.0.0.1", port, queue.executor(), [this](const std::string &m) {
+                EXPECT_EQ(std::this_thread::get_id(), testThread) << "reports run on the owner's thread";
+                log.push_back(m);
+            });
+    }
 
+    ReplyCallback collect(const Replies &replies)
+    {
+        return [this, replies](const std::string &reply) {
+            EXPECT_EQ(std::this_thread::get_id(), testThread) << "callbacks run on the owner's thread";
+            replies->push_back(reply);
+        };
+    }
     Replies getRoles()
     {
-        auto replies = std::make_shared<std::vector<QString>>();
-        backend->getRoles([replies](const QString &reply) { replies->push_back(reply); });
+        auto replies = std::make_shared<std::vector<std::string>>();
+        backend->getRoles(collect(replies));
         return replies;
     }
     Replies apply(const Assignment &assignment)
     {
-        auto replies = std::make_shared<std::vector<QString>>();
-        backend->applyChanges(assignment, [replies](const QString &reply) { replies->push_back(reply); });
+        auto replies = std::make_shared<std::vector<std::string>>();
+        backend->applyChanges(assignment, collect(replies));
         return replies;
     }
 
-    static bool waitFor(const std::function<bool()> &condition, int ms = 10000)
+    bool waitFor(const std::function<bool()> &condition) { return queue.runUntil(condition); }
+
+    bool logMentions(const std::string &text) const
     {
-        return QTest::qWaitFor(condition, ms);
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string &line) { return contains(line, text); });
+    }
+    std::string logText() const
+    {
+        std::string out;
+        for (const auto &line : log)
+            out += line + '\n';
+        return out;
     }
 
     // The server (and its connections) go first, so no exchange is left waiting on them.
     void TearDown() override
     {
         server.reset();
-        QTest::qWait(20);
+        queue.runFor(20ms);
         backend.reset();
+        log.clear();
     }
 
+    const std::thread::id testThread = std::this_thread::get_id();
+    TaskQueue queue;
+    std::vector<std::string> log;
     std::unique_ptr<ScriptedServer> server;
     std::unique_ptr<Backend> backend;
 };
@@ -116,7 +139,6 @@ TEST_F(BackendTest, RequestsAreOneExactMemberAndTheEndOfDataFollowsTheReply)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        clearCapturedLog();
         serve(ScriptedServer::alwaysReply(R"({"payload":{}})"));
         Replies roles = getRoles();
         Replies applied = apply(c.assignment);
@@ -125,9 +147,8 @@ TEST_F(BackendTest, RequestsAreOneExactMemberAndTheEndOfDataFollowsTheReply)
             auto r = server->requests();
             return r.size() == 2 && r[0].eofAfterReply && r[1].eofAfterReply;
         })) << "the client ends its data after the reply";
-        QTest::qWait(100); // the server's close reaches the client
-        EXPECT_TRUE(capturedLog().isEmpty())
-            << "a clean exchange reports nothing: " << capturedLog().join('\n').toStdString();
+        queue.runFor(100ms); // the server's close reaches the client
+        EXPECT_TRUE(log.empty()) << "a clean exchange reports nothing: " << logText();
 
         EXPECT_EQ(server->connectionCount(), 2u) << "a connection per call";
         std::vector<std::string> texts;
@@ -145,26 +166,72 @@ TEST_F(BackendTest, RequestsAreOneExactMemberAndTheEndOfDataFollowsTheReply)
     }
 }
 
-TEST_F(BackendTest, ExchangesRunAtTheSameTime)
+// ---- exchanges side by side --------------------------------------------------------------------------
+
+TEST_F(BackendTest, AnExchangeCompletesWhileAnotherWaitsForEver)
+{
+    serve([](const std::string &request) -> Script {
+        if (contains(request, "silent@steam"))
+            return {}; // never answers, never closes
+        return {Action::writeJson(request), Action::waitForClientEof(), Action::close()};
+    });
+    Replies silent = apply({{"silent@steam", "A"}});
+    ASSERT_TRUE(waitFor([&] { return server->requestCount() == 1; }));
+    Replies answered = apply({{"answered@steam", "B"}});
+    ASSERT_TRUE(waitFor([&] { return answered->size() == 1; }));
+    EXPECT_TRUE(contains(answered->at(0), "answered@steam"));
+    EXPECT_TRUE(silent->empty());
+}
+
+TEST_F(BackendTest, RepliesArriveInTheOrderTheServerSendsThem)
 {
     // Each reply names the request it answers; the first request is answered last.
     serve([](const std::string &request) -> Script {
-        const bool first = request.find("first@steam") != std::string::npos;
+        const bool first = contains(request, "first@steam");
         return {Action::pause(first ? 600 : 0), Action::writeJson(request), Action::waitForClientEof(),
                 Action::close()};
     });
-    Replies first = apply({{"first@steam", "A"}});
-    std::vector<Replies> others;
+    std::vector<std::string> order;
+    backend->applyChanges({{"first@steam", "A"}}, [&](const std::string &r) { order.push_back(r); });
     for (int i = 0; i < 5; ++i)
-        others.push_back(apply({{"u" + std::to_string(i) + "@steam", "B"}}));
-    ASSERT_TRUE(waitFor([&] {
-        return first->size() == 1 &&
-               std::all_of(others.begin(), others.end(), [](const Replies &r) { return r->size() == 1; });
-    }));
-    EXPECT_TRUE(first->at(0).contains(QLatin1String("first@steam")));
-    for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(others[i]->at(0).contains(QStringLiteral("u%1@steam").arg(i)));
+        backend->applyChanges({{"u" + std::to_string(i) + "@steam", "B"}},
+                              [&](const std::string &r) { order.push_back(r); });
+    ASSERT_TRUE(waitFor([&] { return order.size() == 6; }));
+    EXPECT_TRUE(contains(order.back(), "first@steam")) << "the slow reply comes last";
     EXPECT_EQ(server->connectionCount(), 6u);
+}
+
+TEST_F(BackendTest, TheCallReturnsBeforeAnyCallback)
+{
+    // Even a failure that is known at once reaches the callback through the owner's queue, not from
+    // inside the call, so callers can update their state after calling.
+    connect(closedPort());
+    Replies replies = getRoles();
+    EXPECT_TRUE(replies->empty());
+    ASSERT_TRUE(waitFor([&] { return replies->size() == 1; }));
+}
+
+TEST_F(BackendTest, NoCallbackRunsOnceTheClientIsGone)
+{
+    struct Case {
+        const char *name;
+        bool replyQueued; // the reply has reached the owner's queue before the client goes
+    };
+    for (const Case c : {Case{"reply queued", true}, Case{"exchange in flight", false}}) {
+        SCOPED_TRACE(c.name);
+        serveScript({Action::pause(c.replyQueued ? 0 : 300), Action::writeJson(R"({"payload":{}})"),
+                     Action::waitForClientEof(), Action::close()});
+        Replies replies = getRoles();
+        if (c.replyQueued)
+            ASSERT_TRUE(queue.waitForPending());
+        else
+            ASSERT_TRUE(waitFor([&] { return server->requestCount() == 1; }));
+        backend.reset();
+        queue.runFor(600ms);
+        EXPECT_TRUE(replies->empty());
+        EXPECT_TRUE(log.empty()) << logText();
+        TearDown();
+    }
 }
 
 // ---- replies -----------------------------------------------------------------------------------------
@@ -220,13 +287,15 @@ TEST_F(BackendTest, RepliesAreDeliveredWholeOncePerMember)
         {"gzip bomb", {Action::write(bomb)}, {"ERROR:"}},
         {"closed mid-member",
          {Action::write(cut(ma, 0, 12)), Action::pause(50), Action::close()},
-         {"ERROR:"}},
-        {"reset after the request", {Action::reset()}, {"ERROR:"}},
+         {"ERROR:before the reply was complete"}},
+        {"reset after the request", {Action::reset()}, {"ERROR:reset"}},
+        {"reset after a part of the reply",
+         {Action::write(cut(ma, 0, 12)), Action::pause(50), Action::reset()},
+         {"ERROR:reset"}},
         {"closed without a reply", {Action::close()}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        clearCapturedLog();
         Script script = c.script;
         if (script.back().kind == Action::Write)
             script.insert(script.end(), {Action::waitForClientEof(), Action::close()});
@@ -234,44 +303,47 @@ TEST_F(BackendTest, RepliesAreDeliveredWholeOncePerMember)
         Replies replies = getRoles();
         ASSERT_TRUE(
             waitFor([&] { return server->connectionCount() == 1 && replies->size() >= c.replies.size(); }));
-        QTest::qWait(300); // nothing more arrives
+        queue.runFor(300ms); // nothing more arrives
         ASSERT_EQ(replies->size(), c.replies.size());
         for (std::size_t i = 0; i < c.replies.size(); ++i) {
             const std::string &expected = c.replies[i];
             if (expected.rfind("ERROR:", 0) == 0) {
                 const auto error = errorOf(replies->at(i));
-                ASSERT_TRUE(error) << replies->at(i).toStdString();
-                EXPECT_NE(error->find(expected.substr(6)), std::string::npos) << *error;
-                EXPECT_TRUE(logMentions(QString::fromStdString(*error))) << "every failure is logged too";
+                ASSERT_TRUE(error) << replies->at(i);
+                EXPECT_TRUE(contains(*error, expected.substr(6))) << *error;
+                EXPECT_TRUE(logMentions(*error)) << "every failure is reported too";
             } else {
-                EXPECT_EQ(replies->at(i).toStdString(), expected);
+                EXPECT_EQ(replies->at(i), expected);
             }
+        }
+        if (c.replies.empty() || c.replies.back().rfind("ERROR:", 0) != 0) {
+            EXPECT_TRUE(log.empty()) << logText();
         }
         TearDown();
     }
 }
 
-TEST_F(BackendTest, AfterAReplyLaterFailuresAreOnlyLogged)
+TEST_F(BackendTest, AfterAReplyLaterFailuresAreOnlyReported)
 {
     serveScript({Action::writeJson(R"({"payload":{}})"), Action::write("garbage after the reply"),
                  Action::waitForClientEof(), Action::close()});
     Replies replies = getRoles();
-    ASSERT_TRUE(waitFor([&] { return replies->size() == 1 && !capturedLog().isEmpty(); }));
-    QTest::qWait(300);
+    ASSERT_TRUE(waitFor([&] { return replies->size() == 1 && !log.empty(); }));
+    queue.runFor(300ms);
     ASSERT_EQ(replies->size(), 1u);
-    EXPECT_EQ(replies->at(0), QLatin1String(R"({"payload":{}})"));
-    EXPECT_TRUE(logMentions(QStringLiteral("gzip")));
+    EXPECT_EQ(replies->at(0), R"({"payload":{}})");
+    EXPECT_TRUE(logMentions("gzip")) << logText();
 }
 
 TEST_F(BackendTest, NothingListeningIsAnErrorReply)
 {
-    backend = std::make_unique<Backend>(QStringLiteral("127.0.0.1"), closedPort());
+    connect(closedPort());
     Replies replies = getRoles();
     ASSERT_TRUE(waitFor([&] { return replies->size() == 1; }));
     const auto error = errorOf(replies->at(0));
-    ASSERT_TRUE(error) << replies->at(0).toStdString();
-    EXPECT_NE(error->find("cannot connect to the role server at 127.0.0.1:"), std::string::npos) << *error;
-    QTest::qWait(200);
+    ASSERT_TRUE(error) << replies->at(0);
+    EXPECT_TRUE(contains(*error, "cannot connect to the role server at 127.0.0.1:")) << *error;
+    queue.runFor(200ms);
     EXPECT_EQ(replies->size(), 1u) << "exactly once";
 }
 
@@ -280,19 +352,9 @@ TEST_F(BackendTest, ASilentServerLeavesTheCallWaiting)
     serveScript({});
     Replies replies = getRoles();
     ASSERT_TRUE(waitFor([&] { return server->requestCount() == 1; }));
-    QTest::qWait(1500);
+    queue.runFor(1500ms);
     EXPECT_TRUE(replies->empty());
     EXPECT_FALSE(server->requests()[0].eofBeforeReply) << "the client keeps its side open while it waits";
-}
-
-TEST_F(BackendTest, TheCallReturnsBeforeAnyCallback)
-{
-    // Even a failure that is known at once reaches the callback from the event loop, not from
-    // inside the call, so callers can update their state after calling.
-    backend = std::make_unique<Backend>(QStringLiteral("127.0.0.1"), closedPort());
-    Replies replies = getRoles();
-    EXPECT_TRUE(replies->empty());
-    ASSERT_TRUE(waitFor([&] { return replies->size() == 1; }));
 }
 
 } // namespace

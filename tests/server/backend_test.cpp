@@ -2,32 +2,36 @@
 
 #include "backend/backend.h"
 #include "server_fixture.h"
+#include "task_queue.h"
 #include "wire/replies.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <optional>
 
 namespace rolvane::test {
 namespace {
 
-// Runs the event loop until the callback has been called, or a generous time has passed.
-std::optional<std::string> await(const std::function<void(ReplyCallback)> &start)
-{
-    std::optional<std::string> reply;
-    start([&](const QString &text) { reply = text.toStdString(); });
-    QDeadlineTimer deadline(20000);
-    while (!reply && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return reply;
-}
+class BackendTest : public ServerFixture {
+protected:
+    // Runs the handed-back tasks until the callback has been called, or a generous time has passed.
+    std::optional<std::string> await(const std::function<void(ReplyCallback)> &start)
+    {
+        std::optional<std::string> reply;
+        start([&](const std::string &text) { reply = text; });
+        queue.runUntil([&] { return reply.has_value(); }, std::chrono::seconds(20));
+        return reply;
+    }
+    Backend client()
+    {
+        return Backend("127.0.0.1", port(), queue.executor(), [](const std::string &) {});
+    }
 
-class BackendTest : public ServerFixture {};
+    TaskQueue queue;
+};
 
 TEST_F(BackendTest, GetsTheRoleListAndAppliesAnAssignment)
 {
     startServer();
-    Backend backend(QStringLiteral("127.0.0.1"), port());
+    Backend backend = client();
 
     const auto roles = await([&](ReplyCallback done) { backend.getRoles(std::move(done)); });
     ASSERT_TRUE(roles);
@@ -56,7 +60,7 @@ TEST_F(BackendTest, GetsTheRoleListAndAppliesAnAssignment)
 TEST_F(BackendTest, ErrorsReachTheCallback)
 {
     startServer();
-    Backend backend(QStringLiteral("127.0.0.1"), port());
+    Backend backend = client();
     const auto unknown = await([&](ReplyCallback done) {
         backend.applyChanges({{"1@steam", "Overlord"}}, std::move(done));
     });
@@ -73,7 +77,7 @@ TEST_F(BackendTest, ErrorsReachTheCallback)
 TEST_F(BackendTest, DisallowedAddressGetsTheRefusal)
 {
     startServer({"--allow", "127.0.0.2/32"});
-    Backend backend(QStringLiteral("127.0.0.1"), port());
+    Backend backend = client();
     const auto roles = await([&](ReplyCallback done) { backend.getRoles(std::move(done)); });
     ASSERT_TRUE(roles);
     const auto parsed = parseRoleListReply(*roles);

@@ -3,65 +3,22 @@
 #include "wire/gzip_member.h"
 #include "wire/member_decoder.h"
 
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <fcntl.h>
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace rolvane::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
 
 // How long a connection whose script ended without closing waits for the client's EOF.
 constexpr int kLingerAfterScriptMs = 5000;
-
-[[noreturn]] void fail(const char *what)
-{
-    throw std::runtime_error(std::string("scripted server: ") + what + ": " + std::strerror(errno));
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-uint16_t boundPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        fail("getsockname");
-    return ntohs(address.sin_port);
-}
-
-int boundSocket()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        fail("socket");
-    const sockaddr_in address = loopback(0);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        fail("bind");
-    }
-    return fd;
-}
 
 } // namespace
 
@@ -98,291 +55,261 @@ Action Action::waitForClientEof(int maxMs)
 struct ScriptedServer::Impl {
     explicit Impl(Handler h);
     ~Impl();
-
-    void acceptLoop();
-    void serve(int fd);
+    void accept();
 
     Handler handler;
-    int listenFd = -1;
-    // Written once when the server stops; stays readable, so every poll of every thread wakes.
-    int wake[2] = {-1, -1};
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
     uint16_t port = 0;
-    std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
     std::vector<Request> requests;
     std::size_t connections = 0;
-    std::vector<std::thread> workers;
-    std::thread acceptor;
+    std::thread thread;
 };
 
 namespace {
 
 // One accepted connection: reads the request member, runs the handler's script, records what
-// the client did.
-class Connection {
+// the client did. A read is always pending, so everything the client sends is recorded.
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(ScriptedServer::Impl &server, int fd) : server_(server), fd_(fd) {}
-    ~Connection() { closeFd(); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    void run()
+    Connection(ScriptedServer::Impl &server, tcp::socket socket)
+        : server_(server), socket_(std::move(socket)), timer_(server.io)
     {
-        std::optional<std::string> text = readRequest();
-        if (!text)
-            return;
-        {
-            std::lock_guard lock(server_.mutex);
-            index_ = server_.requests.size();
-            server_.requests.push_back({*text, eof_, false, std::move(early_)});
-        }
-        const Script script = server_.handler(*text);
-        for (const Action &action : script) {
-            if (!perform(action))
-                return;
-        }
-        if (script.empty())
-            waitUntil(std::nullopt, false); // silent until the server stops
-        else
-            waitUntil(Clock::now() + std::chrono::milliseconds(kLingerAfterScriptMs), true);
+    }
+
+    void start()
+    {
+        asio::error_code ignored;
+        // Each scripted write leaves at once, as its own segment.
+        socket_.set_option(tcp::no_delay(true), ignored);
+        read();
     }
 
 private:
-    enum class Wake { Ready, Timeout, Stop };
-
-    // The request's text once a member is complete, "" when the bytes are not a member, nothing
-    // when the client sent nothing at all or the server stops.
-    std::optional<std::string> readRequest()
+    void read()
     {
-        MemberDecoder decoder;
-        std::string seen;
-        for (;;) {
-            if (wait(POLLIN, std::nullopt) == Wake::Stop)
-                return std::nullopt;
-            const std::size_t before = early_.size();
-            drain();
-            decoder.feed(std::string_view(early_).substr(before));
-            const auto step = decoder.next();
-            if (step.status == MemberDecoder::Status::Member)
-                return step.content;
-            if (step.status == MemberDecoder::Status::Error)
-                return std::string();
-            if (eof_ || broken_) {
-                if (early_.empty())
-                    return std::nullopt;
-                return std::string();
-            }
-        }
+        if (!socket_.is_open())
+            return;
+        socket_.async_read_some(
+            asio::buffer(buffer_),
+            [self = shared_from_this()](auto error, std::size_t n) { self->onRead(error, n); });
     }
 
-    // False when the connection is over (closed, reset, broken or the server stops).
-    bool perform(const Action &action)
+    void onRead(const asio::error_code &error, std::size_t n)
     {
-        switch (action.kind) {
-        case Action::Write:
-            // Notice a FIN that arrived before the reply.
-            if (!eof_ && !broken_)
-                drain();
-            replied_ = true;
-            return sendAll(action.bytes);
-        case Action::Pause:
-            return waitUntil(Clock::now() + std::chrono::milliseconds(action.milliseconds), false);
-        case Action::WaitForClientEof:
-            return waitUntil(Clock::now() + std::chrono::milliseconds(action.milliseconds), true);
-        case Action::Close:
-            // Unread bytes would turn close() into a reset.
-            if (!eof_ && !broken_)
-                drain();
-            closeFd();
-            return false;
-        case Action::Reset: {
-            const linger abortive{1, 0};
-            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-            closeFd();
-            return false;
-        }
-        }
-        return false;
-    }
-
-    // Reads (and records) what arrives until the deadline, or until EOF when `untilEof`.
-    // False when the server stops.
-    bool waitUntil(std::optional<Clock::time_point> deadline, bool untilEof)
-    {
-        for (;;) {
-            if (untilEof && (eof_ || broken_))
-                return true;
-            const short events = (eof_ || broken_) ? 0 : POLLIN;
-            switch (wait(events, deadline)) {
-            case Wake::Stop:
-                return false;
-            case Wake::Timeout:
-                return true;
-            case Wake::Ready:
-                drain();
-                break;
-            }
-        }
-    }
-
-    bool sendAll(const std::string &bytes)
-    {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n =
-                ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (wait(POLLOUT, std::nullopt) == Wake::Stop)
-                    return false;
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                broken_ = true;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Waits for `events` on the socket (none: only for the deadline or the stop).
-    Wake wait(short events, std::optional<Clock::time_point> deadline)
-    {
-        for (;;) {
-            if (server_.stopping)
-                return Wake::Stop;
-            pollfd fds[2] = {{events ? fd_ : -1, events, 0}, {server_.wake[0], POLLIN, 0}};
-            int timeout = -1;
-            if (deadline) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                if (left <= 0)
-                    return Wake::Timeout;
-                timeout = static_cast<int>(left);
-            }
-            const int n = ::poll(fds, 2, timeout);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || fds[1].revents)
-                return Wake::Stop;
-            if (fds[0].revents)
-                return Wake::Ready;
-        }
-    }
-
-    // Reads everything that is there without blocking.
-    void drain()
-    {
-        char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                received(std::string_view(buffer, static_cast<std::size_t>(n)));
-                continue;
-            }
-            if (n == 0) {
-                sawEof();
-                return;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                broken_ = true;
+        if (error == asio::error::operation_aborted || !socket_.is_open())
+            return;
+        if (error) {
+            ended(error);
             return;
         }
+        received(std::string_view(buffer_.data(), n));
+        read();
     }
 
     void received(std::string_view bytes)
     {
-        if (!index_) {
-            early_.append(bytes);
+        if (index_) {
+            std::lock_guard lock(server_.mutex);
+            server_.requests[*index_].received.append(bytes);
             return;
         }
-        std::lock_guard lock(server_.mutex);
-        server_.requests[*index_].received.append(bytes);
+        early_.append(bytes);
+        decoder_.feed(bytes);
+        const auto step = decoder_.next();
+        if (step.status == MemberDecoder::Status::Member)
+            begin(step.content);
+        else if (step.status == MemberDecoder::Status::Error)
+            begin("");
     }
 
-    void sawEof()
+    // The client's end of data, or its reset.
+    void ended(const asio::error_code &error)
     {
-        eof_ = true;
-        if (!index_)
-            return; // recorded with the request
-        std::lock_guard lock(server_.mutex);
-        Request &request = server_.requests[*index_];
-        (replied_ ? request.eofAfterReply : request.eofBeforeReply) = true;
+        (error == asio::error::eof ? eof_ : broken_) = true;
+        if (!index_) {
+            // Nothing at all is no request; bytes that are not a member are one with no text.
+            if (early_.empty())
+                close();
+            else
+                begin("");
+            return;
+        }
+        {
+            std::lock_guard lock(server_.mutex);
+            Request &request = server_.requests[*index_];
+            (replied_ ? request.eofAfterReply : request.eofBeforeReply) = true;
+        }
+        if (closeAtEof_) {
+            close();
+        } else if (waitingForEof_) {
+            waitingForEof_ = false;
+            timer_.cancel();
+            next();
+        }
     }
 
-    void closeFd()
+    void begin(const std::string &text)
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        {
+            std::lock_guard lock(server_.mutex);
+            index_ = server_.requests.size();
+            server_.requests.push_back({text, eof_, false, std::move(early_)});
+        }
+        script_ = server_.handler(text);
+        // Silent scripts keep the connection until the server stops.
+        if (!script_.empty())
+            next();
+    }
+
+    void next()
+    {
+        if (!socket_.is_open())
+            return;
+        if (step_ == script_.size()) {
+            waitForEof(kLingerAfterScriptMs, true);
+            return;
+        }
+        const Action &action = script_[step_++];
+        switch (action.kind) {
+        case Action::Write:
+            drain();
+            replied_ = true;
+            asio::async_write(socket_, asio::buffer(action.bytes),
+                              [self = shared_from_this()](const asio::error_code &error, std::size_t) {
+                                  if (error) {
+                                      self->broken_ = true;
+                                      self->close();
+                                  } else {
+                                      self->next();
+                                  }
+                              });
+            return;
+        case Action::Pause:
+            timer_.expires_after(std::chrono::milliseconds(action.milliseconds));
+            timer_.async_wait([self = shared_from_this()](const asio::error_code &error) {
+                if (!error)
+                    self->next();
+            });
+            return;
+        case Action::WaitForClientEof:
+            waitForEof(action.milliseconds, false);
+            return;
+        case Action::Close:
+            // Unread bytes would turn the close into a reset.
+            drain();
+            close();
+            return;
+        case Action::Reset: {
+            asio::error_code ignored;
+            socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+            close();
+            return;
+        }
+        }
+    }
+
+    // Goes on with the script at the client's EOF or after `ms`, whichever comes first; at the end
+    // of the script the connection is closed then.
+    void waitForEof(int ms, bool thenClose)
+    {
+        if (eof_ || broken_) {
+            thenClose ? close() : next();
+            return;
+        }
+        waitingForEof_ = !thenClose;
+        closeAtEof_ = thenClose;
+        timer_.expires_after(std::chrono::milliseconds(ms));
+        timer_.async_wait([self = shared_from_this(), thenClose](const asio::error_code &error) {
+            if (error)
+                return;
+            self->waitingForEof_ = false;
+            thenClose ? self->close() : self->next();
+        });
+    }
+
+    // Takes in what has already arrived, so that an end of data sent before the reply is seen as
+    // such. Windows completes reads on its own queue, so there the pending read has it already.
+    void drain()
+    {
+#ifndef _WIN32
+        if (eof_ || broken_ || !socket_.is_open())
+            return;
+        asio::error_code error;
+        socket_.non_blocking(true, error);
+        for (;;) {
+            std::array<char, 64 * 1024> chunk;
+            const std::size_t n = socket_.read_some(asio::buffer(chunk), error);
+            if (error == asio::error::would_block || error == asio::error::try_again)
+                break;
+            if (error) {
+                ended(error);
+                break;
+            }
+            received(std::string_view(chunk.data(), n));
+        }
+#endif
+    }
+
+    void close()
+    {
+        asio::error_code ignored;
+        timer_.cancel();
+        socket_.close(ignored);
     }
 
     ScriptedServer::Impl &server_;
-    int fd_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::array<char, 64 * 1024> buffer_{};
+    MemberDecoder decoder_;
+    std::string early_; // bytes received before the request was recorded
+    std::optional<std::size_t> index_;
+    Script script_;
+    std::size_t step_ = 0;
     bool eof_ = false;
     bool broken_ = false;
     bool replied_ = false;
-    std::optional<std::size_t> index_;
-    std::string early_; // bytes received before the request was recorded
+    bool waitingForEof_ = false;
+    bool closeAtEof_ = false;
 };
 
 } // namespace
 
 ScriptedServer::Impl::Impl(Handler h) : handler(std::move(h))
 {
-    if (::pipe2(wake, O_CLOEXEC) != 0)
-        fail("pipe2");
-    listenFd = boundSocket();
-    if (::listen(listenFd, 64) != 0)
-        fail("listen");
-    port = boundPort(listenFd);
-    acceptor = std::thread([this] { acceptLoop(); });
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(loopback.protocol());
+    acceptor.bind(loopback);
+    acceptor.listen(64);
+    port = acceptor.local_endpoint().port();
+    accept();
+    thread = std::thread([this] { io.run(); });
 }
 
 ScriptedServer::Impl::~Impl()
 {
-    stopping = true;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake[1], &byte, 1);
-    if (acceptor.joinable())
-        acceptor.join();
-    // The acceptor has ended: nobody adds workers any more.
-    for (auto &worker : workers)
-        worker.join();
-    if (listenFd >= 0)
-        ::close(listenFd);
-    ::close(wake[0]);
-    ::close(wake[1]);
+    io.stop();
+    thread.join();
+    // The connections go with the pending handlers that hold them, closing their sockets.
 }
 
-void ScriptedServer::Impl::acceptLoop()
+void ScriptedServer::Impl::accept()
 {
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        const int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || fds[1].revents || stopping)
+    acceptor.async_accept([this](const asio::error_code &error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted)
             return;
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // Each scripted write leaves at once, as its own segment.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex);
-        ++connections;
-        workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
-void ScriptedServer::Impl::serve(int fd)
-{
-    Connection(*this, fd).run();
+        if (!error) {
+            {
+                std::lock_guard lock(mutex);
+                ++connections;
+            }
+            std::make_shared<Connection>(*this, std::move(socket))->start();
+        }
+        accept();
+    });
 }
 
 ScriptedServer::ScriptedServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
@@ -421,10 +348,9 @@ ScriptedServer::Handler ScriptedServer::alwaysReply(std::string json)
 
 uint16_t closedPort()
 {
-    const int fd = boundSocket();
-    const uint16_t port = boundPort(fd);
-    ::close(fd);
-    return port;
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
 }
 
 } // namespace rolvane::test

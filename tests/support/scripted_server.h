@@ -1,7 +1,7 @@
 #pragma once
 // A role server for tests: listens on 127.0.0.1 with an ephemeral port and answers each request
-// with a script of raw writes, pauses, closes and resets, on plain sockets so that it can still
-// answer after the client has half-closed.
+// with a script of raw writes, pauses, closes and resets. Qt-free (Asio on its own thread), so it
+// serves the Windows build's tests too, and it can still answer after the client has half-closed.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +36,7 @@ struct Request {
 
 class ScriptedServer {
 public:
-    // Runs on the connection's own thread, possibly for several connections at once.
+    // Runs on the server's thread.
     using Handler = std::function<Script(const std::string &requestText)>;
     explicit ScriptedServer(Handler handler); // listens on 127.0.0.1, port 0, serves in its own thread
     ~ScriptedServer();                        // stops, closes every connection, joins
@@ -51,7 +51,7 @@ public:
     // client's EOF (bounded) and closing — the normal well-behaved server.
     static Handler alwaysReply(std::string json);
 
-    struct Impl; // public only so that the connection threads in the source can reach it
+    struct Impl; // public only so that the connections in the source can reach it
 
 private:
     std::unique_ptr<Impl> impl_;
