@@ -23,6 +23,7 @@ Dialog {
 
     header: Label {
         text: dialog.title
+        textFormat: Text.PlainText
         visible: dialog.title.length > 0
         elide: Label.ElideRight
         padding: 24

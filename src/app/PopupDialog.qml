@@ -12,6 +12,8 @@ AppDialog {
     Label {
         objectName: "dialogMessage"
         text: dialog.message
+        // Whatever a server sends shows as text; markup from it must never be rendered.
+        textFormat: Text.PlainText
         width: Math.min(implicitWidth, 480)
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignLeft

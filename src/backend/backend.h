@@ -22,6 +22,12 @@ public:
     // The report of a failure that nothing else shows; called through the executor.
     using Reporter = std::function<void(const std::string &message)>;
 
+    // The largest reply member taken (a role list of the largest size shown fits many times), and
+    // the most members one exchange hands on before its connection is closed: a server must not
+    // be able to flood the window with dialogs or the memory with text.
+    static constexpr std::size_t kMaxReplySize = 1024 * 1024;
+    static constexpr std::size_t kMaxRepliesPerExchange = 16;
+
     Backend(std::string host, std::uint16_t port, Executor executor, Reporter report);
     // Stops the network thread and cuts every exchange still in flight; no callback or report
     // runs afterwards, even one already handed to the executor.

@@ -1,5 +1,6 @@
 #include "backend/exchange.h"
 
+#include "backend/backend.h"
 #include "wire/requests.h"
 #include "wire/utf8.h"
 
@@ -10,7 +11,7 @@ namespace rolvane {
 
 Exchange::Exchange(asio::io_context &io, std::string host, std::uint16_t port, std::string member, Sink sink)
     : resolver_(io), socket_(io), host_(std::move(host)), port_(port), member_(std::move(member)),
-      sink_(std::move(sink))
+      sink_(std::move(sink)), decoder_(Backend::kMaxReplySize)
 {
 }
 
@@ -81,6 +82,12 @@ void Exchange::onRead(const asio::error_code &error, std::size_t size)
             return;
         }
         halfClose();
+        if (++members_ > Backend::kMaxRepliesPerExchange) {
+            fail("the role server sent more than " + std::to_string(Backend::kMaxRepliesPerExchange) +
+                 " replies on one connection; it is closed");
+            close();
+            return;
+        }
         if (auto bad = firstInvalidUtf8(step.content)) {
             fail("the reply is not valid UTF-8 (at byte " + std::to_string(*bad) + ")");
             continue;

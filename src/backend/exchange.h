@@ -44,6 +44,7 @@ private:
     std::string member_;
     Sink sink_;
     MemberDecoder decoder_;
+    std::size_t members_ = 0;
     // Bounds what one read takes; the decoder bounds the rest.
     std::array<char, 64 * 1024> buffer_{};
     bool answered_ = false; // a reply or an error has reached the callback

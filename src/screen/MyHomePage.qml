@@ -23,6 +23,7 @@ Page {
             anchors.verticalCenter: parent.verticalCenter
             x: 16
             text: page.state.title
+            textFormat: Text.PlainText
             font.pixelSize: 20
             font.weight: Font.Medium
         }
@@ -47,10 +48,33 @@ Page {
             id: roleDropdown
             objectName: "roleDropdown"
             anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(implicitWidth, parent.width)
             model: page.state.roles
             implicitContentWidthPolicy: ComboBox.WidestText
             font.capitalization: Font.MixedCase
             onActivated: (index) => page.state.selectRole(textAt(index))
+
+            // Role names come from the server: shown as plain text, a long one elided.
+            delegate: MenuItem {
+                id: roleItem
+                required property int index
+                required property string modelData
+                width: ListView.view.width
+                text: modelData
+                highlighted: roleDropdown.highlightedIndex === index
+                hoverEnabled: roleDropdown.hoverEnabled
+                Material.foreground: roleDropdown.currentIndex === index
+                                     ? ListView.view.contentItem.Material.accent
+                                     : ListView.view.contentItem.Material.foreground
+                contentItem: Text {
+                    text: roleItem.text
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    verticalAlignment: Text.AlignVCenter
+                    font: roleItem.font
+                    color: roleItem.Material.foreground
+                }
+            }
 
             background: ElevatedRectangle {
                 implicitWidth: 120

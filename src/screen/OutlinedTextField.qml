@@ -68,6 +68,7 @@ Item {
         objectName: "errorText"
         visible: root.errorText.length > 0
         text: root.errorText
+        textFormat: Text.PlainText
         x: 12
         y: box.height + 6
         width: root.width - 24

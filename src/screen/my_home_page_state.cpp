@@ -7,6 +7,7 @@
 #include "wire/user_id.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 
 namespace rolvane {
 
@@ -28,6 +29,22 @@ MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
 }
 
 MyHomePageState::~MyHomePageState() = default;
+
+int MyHomePageState::retryDelayMs(int consecutiveErrors)
+{
+    const int shift = std::clamp(consecutiveErrors - 1, 0, 5);
+    return std::min(kFirstRetryDelayMs << shift, kMaxRetryDelayMs);
+}
+
+QString MyHomePageState::shownText(const QString &text)
+{
+    if (text.size() <= kMaxShownTextLength)
+        return text;
+    qsizetype cut = kMaxShownTextLength;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QChar(0x2026);
+}
 
 QString MyHomePageState::title() const
 {
@@ -78,7 +95,7 @@ void MyHomePageState::notifyChanges()
 
 void MyHomePageState::_initDropdownSetup()
 {
-    if (_roles.first() != QLatin1String(kPlaceholder) || _roleRetryTimer.isActive())
+    if (_rolesLoaded || _roleRetryTimer.isActive())
         return;
     _backend.getRoles([this](const std::string &reply) { _updateDropdownMenu(reply); });
 }
@@ -97,22 +114,39 @@ void MyHomePageState::_updateDropdownMenu(const std::string &reply)
         return;
     }
     if (parsed->isError) {
-        ++_consecutiveRoleErrors;
-        const int shift = std::min(_consecutiveRoleErrors - 1, 5);
-        _roleRetryTimer.start(std::min(kFirstRetryDelayMs << shift, kMaxRetryDelayMs));
-        setState([&] { _errorText = QString::fromStdString(parsed->error); });
+        _roleRetryTimer.start(retryDelayMs(++_consecutiveRoleErrors));
+        setState([&] { _errorText = shownText(QString::fromStdString(parsed->error)); });
         return;
     }
     _consecutiveRoleErrors = 0;
     _roleRetryTimer.stop();
+    QStringList roles;
+    roles.reserve(std::min(qsizetype(parsed->roles.size()), qsizetype(kMaxRoles)) + 1);
+    std::size_t tooLong = 0;
+    for (const auto &name : parsed->roles) {
+        QString role = QString::fromStdString(name);
+        if (role.size() > kMaxRoleNameLength)
+            ++tooLong;
+        else if (roles.size() < kMaxRoles)
+            roles.append(std::move(role));
+    }
+    const std::size_t leftOut = parsed->roles.size() - tooLong - std::size_t(roles.size());
+    if (tooLong > 0 || leftOut > 0)
+        reportUnhandled(lcScreen(), QStringLiteral("role list: %1 roles with names over %2 characters and %3 "
+                                                   "roles past the first %4 left out")
+                                        .arg(tooLong)
+                                        .arg(kMaxRoleNameLength)
+                                        .arg(leftOut)
+                                        .arg(kMaxRoles));
+    roles.append(QString::fromLatin1(kNoRole));
     setState([&] {
-        QStringList roles;
-        roles.reserve(qsizetype(parsed->roles.size()) + 1);
-        for (const auto &name : parsed->roles)
-            roles.append(QString::fromStdString(name));
-        roles.append(QString::fromLatin1(kNoRole));
+        // A list that comes after another (several requests can be in flight) keeps the
+        // operator's pick while it is still offered.
+        const bool keepPick = _rolesLoaded && roles.contains(_selectedRole);
         _roles = std::move(roles);
-        _selectedRole = _roles.first();
+        if (!keepPick)
+            _selectedRole = _roles.first();
+        _rolesLoaded = true;
     });
 }
 
@@ -130,7 +164,7 @@ void MyHomePageState::_applyChanges()
 void MyHomePageState::_onApplyReply(const std::string &reply)
 {
     if (auto error = assignmentReplyError(reply))
-        emit errorDialogRequested(QString::fromStdString(*error));
+        emit errorDialogRequested(shownText(QString::fromStdString(*error)));
     else
         emit successDialogRequested();
 }

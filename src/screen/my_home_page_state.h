@@ -47,6 +47,18 @@ public:
     static constexpr int kMaxRetryDelayMs = 30000;
     // From the press of "Update Now" to the exit, so the updater's start is under way.
     static constexpr int kExitDelayMs = 750;
+    // What a role server can make the window show: the roles listed (the rest are left out), the
+    // longest role name listed (a longer one is left out: cut, it would name another role) and the
+    // longest text shown in a dialog or under the field (cut, with an ellipsis).
+    static constexpr int kMaxRoles = 1000;
+    static constexpr int kMaxRoleNameLength = 100;
+    static constexpr int kMaxShownTextLength = 300;
+
+    // The pause before the next role-list request after this many error replies in a row: 1 s,
+    // doubling up to 30 s.
+    static int retryDelayMs(int consecutiveErrors);
+    // The text cut to kMaxShownTextLength characters, never inside a surrogate pair.
+    static QString shownText(const QString &text);
 
     explicit MyHomePageState(ScreenSettings settings, QObject *parent = nullptr);
     ~MyHomePageState() override;
@@ -101,6 +113,8 @@ private:
     bool _userIdInvalid = false;
     bool _updateCheckStarted = false;
     bool _buildScheduled = false;
+    // A role list has arrived: builds ask for none any more, whatever its first role is called.
+    bool _rolesLoaded = false;
 
     // Pause between role-list requests after error replies, so an erroring or unreachable
     // server is not asked again in a tight loop.

@@ -42,6 +42,18 @@ void UpdateCheck::start()
     request.setSslConfiguration(_tls);
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     QNetworkReply *reply = manager->get(request);
+    // Stops as soon as the announced or the received size passes the limit.
+    const auto checkSize = [this, reply](qint64 size) {
+        if (size > kMaxManifestSize && !_tooLarge) {
+            _tooLarge = true;
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, checkSize] {
+        checkSize(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    });
+    connect(reply, &QNetworkReply::readyRead, this,
+            [reply, checkSize] { checkSize(reply->bytesAvailable()); });
     connect(reply, &QNetworkReply::finished, this, [this, manager, reply] {
         judge(reply);
         reply->deleteLater();
@@ -53,6 +65,13 @@ void UpdateCheck::start()
 void UpdateCheck::judge(QNetworkReply *reply)
 {
     const QString where = _manifestUrl.toDisplayString();
+    if (_tooLarge) {
+        reportUnhandled(lcUpdate(),
+                        QStringLiteral("update check of %1 failed: the manifest is larger than %2 bytes")
+                            .arg(where)
+                            .arg(kMaxManifestSize));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError && !isStatusOnlyError(reply)) {
         reportUnhandled(lcUpdate(),
                         QStringLiteral("update check of %1 failed: %2").arg(where, reply->errorString()));

@@ -15,6 +15,8 @@ class UpdateCheck : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxRedirects = 5;
+    // A manifest is a few bytes; reading stops past this, so a server cannot fill the memory.
+    static constexpr qint64 kMaxManifestSize = 64 * 1024;
 
     UpdateCheck(QUrl manifestUrl, QSslConfiguration tls, int appBuildNumber, QObject *parent = nullptr);
 
@@ -39,6 +41,7 @@ private:
     QSslConfiguration _tls;
     int _appBuildNumber;
     bool _started = false;
+    bool _tooLarge = false;
 };
 
 } // namespace rolvane

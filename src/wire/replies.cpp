@@ -1,5 +1,6 @@
 #include "wire/replies.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -7,27 +8,6 @@ namespace rolvane {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Dumping is recursive; a reply nested deeper than this is described rather than dumped.
-constexpr std::size_t kMaxDumpDepth = 64;
-
-std::size_t depthOf(const Json &root)
-{
-    // Iterative, so that a hostile reply cannot exhaust the stack.
-    std::vector<std::pair<const Json *, std::size_t>> todo{{&root, 1}};
-    std::size_t deepest = 0;
-    while (!todo.empty()) {
-        auto [node, depth] = todo.back();
-        todo.pop_back();
-        deepest = std::max(deepest, depth);
-        if (deepest > kMaxDumpDepth)
-            return deepest;
-        if (node->is_structured())
-            for (const auto &child : *node)
-                todo.emplace_back(&child, depth + 1);
-    }
-    return deepest;
-}
 
 // Reads a role-list reply as it is parsed, keeping only what the screen needs. Building the
 // document would cost time quadratic in the number of roles (an ordered object looks each key up
@@ -140,6 +120,150 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
+// Reads an assignment reply as it is parsed, looking only for the top-level "error": a whole
+// document would cost time quadratic in the number of members and memory in its nesting. A value
+// that is not a string is written back as compact JSON while it streams by, members in the order
+// and number they came.
+class AssignmentReplyReader : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::string> result() const
+    {
+        if (!rootIsObject_ || !hasError_)
+            return std::nullopt;
+        if (errorIsString_)
+            return error_;
+        if (errorDepth_ > kMaxErrorDepth)
+            return std::string("(an error value nested too deeply to show)");
+        return error_;
+    }
+
+    bool null() override { return scalar("null"); }
+    bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+    bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
+    bool number_float(number_float_t v, const string_t &) override { return scalar(Json(v).dump()); }
+    bool binary(binary_t &) override { return scalar("null"); }
+    bool string(string_t &text) override
+    {
+        if (depth_ == 1 && inError_) {
+            // The whole value: kept as it is, not as JSON.
+            begin();
+            errorIsString_ = true;
+            error_ = text;
+            inError_ = false;
+            return true;
+        }
+        return scalar(quoted(text));
+    }
+    bool start_object(std::size_t) override { return open('{'); }
+    bool end_object() override { return close('}'); }
+    bool start_array(std::size_t) override { return open('['); }
+    bool end_array() override { return close(']'); }
+    bool key(string_t &name) override
+    {
+        if (depth_ == 1) {
+            inError_ = name == "error";
+            return true;
+        }
+        if (inError_) {
+            if (!firstInContainer_)
+                error_ += ',';
+            error_ += quoted(name);
+            error_ += ':';
+            firstInContainer_ = true; // the value that follows needs no comma
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+    {
+        return false;
+    }
+
+private:
+    static constexpr std::size_t kMaxErrorDepth = 64;
+
+    static std::string quoted(const std::string &text)
+    {
+        return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+
+    // A top-level "error" value begins: it replaces any earlier one.
+    void begin()
+    {
+        hasError_ = true;
+        errorIsString_ = false;
+        error_.clear();
+        errorDepth_ = 1;
+        firstInContainer_ = true;
+    }
+
+    // Writes one token of the error value (the commas between array elements included).
+    void write(const std::string &token)
+    {
+        if (!firstInContainer_)
+            error_ += ',';
+        firstInContainer_ = false;
+        error_ += token;
+    }
+
+    // A value inside the error value begins; the error value itself lies at depth 1, so the
+    // depth at which a value begins is its level in the error value.
+    void valueBegins()
+    {
+        if (depth_ == 1)
+            begin();
+        errorDepth_ = std::max(errorDepth_, depth_);
+    }
+
+    bool scalar(const std::string &token)
+    {
+        if (!inError_)
+            return true;
+        valueBegins();
+        if (errorDepth_ <= kMaxErrorDepth)
+            write(token);
+        if (depth_ == 1)
+            inError_ = false;
+        return true;
+    }
+
+    bool open(char bracket)
+    {
+        if (depth_ == 0)
+            rootIsObject_ = bracket == '{';
+        if (inError_) {
+            valueBegins();
+            if (errorDepth_ <= kMaxErrorDepth)
+                write(std::string(1, bracket));
+            firstInContainer_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close(char bracket)
+    {
+        --depth_;
+        if (inError_) {
+            if (errorDepth_ <= kMaxErrorDepth)
+                error_ += bracket;
+            firstInContainer_ = false;
+            if (depth_ == 1)
+                inError_ = false;
+        }
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool rootIsObject_ = false;
+    bool inError_ = false; // inside the value of a top-level "error"
+    bool hasError_ = false;
+    bool errorIsString_ = false;
+    std::string error_;
+    std::size_t errorDepth_ = 0; // the value's nesting, a scalar counting 1
+    bool firstInContainer_ = true;
+};
+
 } // namespace
 
 Result<RoleListReply> parseRoleListReply(std::string_view text)
@@ -152,17 +276,10 @@ Result<RoleListReply> parseRoleListReply(std::string_view text)
 
 std::optional<std::string> assignmentReplyError(std::string_view text)
 {
-    Json reply = Json::parse(text, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object())
+    AssignmentReplyReader reader;
+    if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
         return std::nullopt;
-    auto error = reply.find("error");
-    if (error == reply.end())
-        return std::nullopt;
-    if (error->is_string())
-        return error->get<std::string>();
-    if (depthOf(*error) > kMaxDumpDepth)
-        return std::string("(an error value nested too deeply to show)");
-    return error->dump(-1, ' ', false, Json::error_handler_t::replace);
+    return reader.result();
 }
 
 } // namespace rolvane

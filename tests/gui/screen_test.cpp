@@ -3,6 +3,9 @@
 #include "screen_fixture.h"
 
 #include <QTest>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 
 using namespace rolvane;
 using namespace rolvane::test;
@@ -52,7 +55,6 @@ struct RoleListCase {
     std::string reply;
     QStringList roles;
     QString selected;
-    bool keepsAsking; // later builds still ask for the list
 };
 
 class RoleListTest : public ScreenTest, public ::testing::WithParamInterface<RoleListCase> {};
@@ -66,12 +68,9 @@ TEST_P(RoleListTest, ReplyFillsTheDropdown)
     EXPECT_EQ(ui->dropdownCurrentText(), c.selected);
     EXPECT_EQ(state->selectedRole(), c.selected);
     const std::size_t before = roleRequests();
-    if (c.keepsAsking) {
-        // The placeholder is still selected, so every rebuild asks again and each reply selects it anew.
-        EXPECT_TRUE(waitFor([&] { return roleRequests() > before + 1; }));
-        return;
-    }
-    // A pick is a state update, so a rebuild follows; with a real role selected it asks nothing.
+    EXPECT_EQ(before, 1u);
+    // A pick is a state update, so a rebuild follows; once a list has come it asks for none, even
+    // when its first role is called like the placeholder.
     ASSERT_TRUE(ui->pickRole(c.roles.last()));
     EXPECT_EQ(state->selectedRole(), c.roles.last());
     EXPECT_EQ(ui->dropdownCurrentText(), c.roles.last());
@@ -82,20 +81,15 @@ TEST_P(RoleListTest, ReplyFillsTheDropdown)
 INSTANTIATE_TEST_SUITE_P(
     Screen, RoleListTest,
     ::testing::Values(
-        RoleListCase{"ordered", kRolesReply, {"Owner", "Admin", "Mod", "None"}, "Owner", false},
-        RoleListCase{"empty", R"({"payload":{}})", {"None"}, "None", false},
+        RoleListCase{"ordered", kRolesReply, {"Owner", "Admin", "Mod", "None"}, "Owner"},
+        RoleListCase{"empty", R"({"payload":{}})", {"None"}, "None"},
+        RoleListCase{"server None", R"({"payload":{"None":1,"VIP":1}})", {"None", "VIP", "None"}, "None"},
         RoleListCase{
-            "server None", R"({"payload":{"None":1,"VIP":1}})", {"None", "VIP", "None"}, "None", false},
-        RoleListCase{"odd names",
-                     R"({"payload":{"":0,"a \"q\"":0,"Ünï":0}})",
-                     {"", "a \"q\"", "Ünï", "None"},
-                     "",
-                     false},
+            "odd names", R"({"payload":{"":0,"a \"q\"":0,"Ünï":0}})", {"", "a \"q\"", "Ünï", "None"}, ""},
         RoleListCase{"first is Loading",
                      R"({"payload":{"Loading":1,"Admin":1}})",
                      {"Loading", "Admin", "None"},
-                     "Loading",
-                     true}),
+                     "Loading"}),
     [](const auto &info) {
         std::string n = info.param.name;
         std::replace(n.begin(), n.end(), ' ', '_');
@@ -155,6 +149,124 @@ TEST_F(ScreenTest, UnreachableServerBacksOffToo)
     EXPECT_GE(attempts, 2);
     EXPECT_LE(attempts, 4);
 }
+
+TEST(RetryDelay, DoublesFromOneSecondUpToThirty)
+{
+    const int expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+    for (int errors = 1; errors <= 8; ++errors)
+        EXPECT_EQ(MyHomePageState::retryDelayMs(errors), expected[errors - 1]) << errors << " errors";
+}
+
+TEST_F(ScreenTest, ErrorRepliesWaitOneTwoFourSeconds)
+{
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    open([&](const std::string &request) -> Script {
+        if (request == kRolesRequest) {
+            std::lock_guard lock(mutex);
+            asked.push_back(std::chrono::steady_clock::now());
+        }
+        return {Action::writeJson(R"({"error":"busy"})"), Action::waitForClientEof(), Action::close()};
+    });
+    for (int delay : {1000, 2000, 4000}) {
+        SCOPED_TRACE(delay);
+        ASSERT_TRUE(waitFor([&] { return state->pendingRetryDelayMs() == delay; }, delay + 10000));
+        const std::size_t requests = roleRequests();
+        ASSERT_TRUE(waitFor([&] { return roleRequests() == requests + 1; }, delay + 10000));
+        std::lock_guard lock(mutex);
+        const auto gap = asked[requests] - asked[requests - 1];
+        EXPECT_GE(gap, std::chrono::milliseconds(delay - 50)) << "asked again too soon";
+        EXPECT_LT(gap, std::chrono::milliseconds(delay + 1500)) << "asked again too late";
+    }
+}
+
+TEST_F(ScreenTest, AnErrorAfterAListWaitsOneSecondAgain)
+{
+    // The second request is answered with a list and the third, still in flight then, with an
+    // error: the errors before the list no longer count.
+    std::atomic<int> calls{0};
+    open([&](const std::string &request) -> Script {
+        if (request != kRolesRequest)
+            return {};
+        switch (calls++) {
+        case 0:
+            return {Action::writeJson(R"({"error":"warming up"})"), Action::waitForClientEof(),
+                    Action::close()};
+        case 1:
+            return {Action::pause(300), Action::writeJson(kRolesReply), Action::waitForClientEof(),
+                    Action::close()};
+        default:
+            return {Action::pause(1200), Action::writeJson(R"({"error":"late"})"), Action::waitForClientEof(),
+                    Action::close()};
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return roleRequests() == 2; }, 15000));
+    // While the placeholder stands, Apply's rebuild asks once more.
+    ui->typeUserId("x");
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return roleRequests() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    EXPECT_EQ(state->pendingRetryDelayMs(), 0);
+    ASSERT_TRUE(waitFor([&] { return state->errorText() == "late"; }));
+    EXPECT_EQ(state->pendingRetryDelayMs(), 1000);
+    spin(1500);
+    EXPECT_EQ(roleRequests(), 3u) << "with a list shown, the retry asks for none";
+}
+
+struct LateListCase {
+    const char *name;
+    std::string lateReply;
+    QStringList roles;
+    QString selected;
+};
+
+void PrintTo(const LateListCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LateListTest : public ScreenTest, public ::testing::WithParamInterface<LateListCase> {};
+
+TEST_P(LateListTest, KeepsTheOperatorsPickWhileItIsOffered)
+{
+    const auto &c = GetParam();
+    std::atomic<int> calls{0};
+    open([&](const std::string &request) -> Script {
+        if (request != kRolesRequest)
+            return {Action::writeJson(R"({"payload":{}})"), Action::waitForClientEof(), Action::close()};
+        // Two requests are in flight; the second is answered long after the first.
+        const bool first = calls++ == 0;
+        return {Action::pause(first ? 500 : 2500), Action::writeJson(first ? kRolesReply : c.lateReply),
+                Action::waitForClientEof(), Action::close()};
+    });
+    ui->typeUserId("x");
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return roleRequests() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    ASSERT_TRUE(ui->pickRole("Admin"));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == c.roles; }));
+    EXPECT_EQ(state->selectedRole(), c.selected);
+    EXPECT_EQ(ui->dropdownCurrentText(), c.selected);
+    ui->typeUserId("x@steam");
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
+    EXPECT_EQ(otherRequests()[0], assignment("x@steam", c.selected.toStdString()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screen, LateListTest,
+                         ::testing::Values(LateListCase{"pick offered",
+                                                        R"({"payload":{"Owner":1,"Builder":1,"Admin":1}})",
+                                                        {"Owner", "Builder", "Admin", "None"},
+                                                        "Admin"},
+                                           LateListCase{"pick gone",
+                                                        R"({"payload":{"Owner":1,"Mod":1}})",
+                                                        {"Owner", "Mod", "None"},
+                                                        "Owner"}),
+                         [](const auto &info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
 
 TEST_F(ScreenTest, PayloadAfterErrorsResetsTheBackoff)
 {

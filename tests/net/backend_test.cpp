@@ -236,12 +236,12 @@ TEST_F(BackendTest, NoCallbackRunsOnceTheClientIsGone)
 
 // ---- replies -----------------------------------------------------------------------------------------
 
-// A role list of about 2 MB, long enough that TCP delivers it in many reads. Written out by
-// hand: an ordered JSON object of this size takes far too long to build.
+// A role list just under the reply cap, long enough that TCP delivers it in many reads. Written
+// out by hand: an ordered JSON object of this size takes far too long to build.
 std::string bigRoleList()
 {
     std::string text = R"({"payload":{)";
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; text.size() < Backend::kMaxReplySize - 100; ++i) {
         if (i > 0)
             text += ',';
         text += R"("role )" + std::to_string(i) + R"(":{"rank":)" + std::to_string(i) + R"(,"note":")" +
@@ -267,7 +267,7 @@ TEST_F(BackendTest, RepliesAreDeliveredWholeOncePerMember)
     };
     std::string badCrc = ma;
     badCrc[badCrc.size() - 8] = char(badCrc[badCrc.size() - 8] ^ 0x55);
-    const std::string bomb = reply(std::string(MemberDecoder::kMaxMemberSize + 1, 'a'));
+    const std::string bomb = reply(std::string(Backend::kMaxReplySize + 1, 'a'));
 
     const ReplyCase cases[] = {
         {"one block", {Action::write(ma)}, {a}},
@@ -321,6 +321,22 @@ TEST_F(BackendTest, RepliesAreDeliveredWholeOncePerMember)
         }
         TearDown();
     }
+}
+
+TEST_F(BackendTest, AStreamOfMembersIsCutOffAfterTheBound)
+{
+    // Members without end on one connection: the first ones are replies, then the client stops.
+    std::string stream;
+    for (std::size_t i = 0; i < Backend::kMaxRepliesPerExchange + 20; ++i)
+        stream += reply(R"({"payload":{"R)" + std::to_string(i) + R"(":1}})");
+    serveScript({Action::write(stream), Action::pause(100), Action::write(stream), Action::waitForClientEof(),
+                 Action::close()});
+    Replies replies = getRoles();
+    ASSERT_TRUE(waitFor([&] { return logMentions("replies on one connection"); })) << logText();
+    queue.runFor(300ms);
+    ASSERT_EQ(replies->size(), Backend::kMaxRepliesPerExchange);
+    EXPECT_EQ(replies->back(), R"({"payload":{"R15":1}})");
+    EXPECT_EQ(log.size(), 1u) << logText();
 }
 
 TEST_F(BackendTest, AfterAReplyLaterFailuresAreOnlyReported)

@@ -52,12 +52,31 @@ TEST(AssignmentReply, ErrorOnlyForObjectsWithError)
         {R"({"error":{"code":7}})", R"({"code":7})"},
         {R"({"error":null})", "null"},
         {R"({"payload":1,"error":"x"})", "x"},
+        {R"({"error":"a\"b\u00e9"})", "a\"b\u00e9"},
+        // Not a string: its compact JSON text, members in the order they came.
+        {R"({ "error" : { "z" : [ 1 , 2.5 , -3 , "x\n" , null , true ] , "a" : { } , "e" : [ ] } })",
+         R"({"z":[1,2.5,-3,"x\n",null,true],"a":{},"e":[]})"},
+        {R"({"error":1.0})", "1.0"},
+        {R"({"error":18446744073709551615})", "18446744073709551615"},
+        {R"({"error":[[],[[]],{"k":[{}]}]})", R"([[],[[]],{"k":[{}]}])"},
+        // Only the top-level member, and the last one of its name.
+        {R"({"payload":{"error":"inner"}})", std::nullopt},
+        {R"({"error":{"a":1},"error":"later"})", "later"},
+        {R"({"error":"first","x":{"error":2},"error":{"b":[2]}})", R"({"b":[2]})"},
+        {R"({"error":"x")", std::nullopt},
+        {R"("error")", std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(assignmentReplyError(c.text), c.error) << c.text;
-    std::string deep = R"({"error":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-    auto deepError = assignmentReplyError(deep);
-    ASSERT_TRUE(deepError.has_value());
+    // Nesting is shown up to 64 levels and described beyond, at any depth without a crash.
+    const auto nested = [](std::size_t levels) {
+        return std::string(levels - 1, '[') + "0" + std::string(levels - 1, ']');
+    };
+    EXPECT_EQ(assignmentReplyError(R"({"error":)" + nested(64) + "}"), nested(64));
+    for (std::size_t levels : {65, 1000000})
+        EXPECT_EQ(assignmentReplyError(R"({"error":)" + nested(levels) + "}"),
+                  std::optional<std::string>("(an error value nested too deeply to show)"))
+            << levels;
 }
 
 TEST(RoleListReply, ReadAsTheDocumentWouldBe)

@@ -44,6 +44,19 @@ QByteArray json(const QByteArray &body, int status = 200)
     return HttpsServer::reply(status, "application/json", body);
 }
 
+// {"build":10,"pad":"aaa..."} of exactly `size` bytes.
+QByteArray paddedManifest(qint64 size)
+{
+    const QByteArray head = R"({"build":10,"pad":")", tail = R"("})";
+    return head + QByteArray(size - head.size() - tail.size(), 'a') + tail;
+}
+
+// A reply without Content-Length: its body ends where the connection does.
+QByteArray unannounced(const QByteArray &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+}
+
 struct ManifestCase {
     const char *name;
     QByteArray reply;
@@ -91,6 +104,11 @@ const ManifestCase kManifestCases[] = {
     {"NonAsciiDeclaredAscii",
      HttpsServer::reply(200, "application/json; charset=us-ascii", "{\"by\":\"\xe9\",\"build\":10}"), false,
      "not valid US-ASCII"},
+    // The size limit: the largest manifest is read, anything larger is not, announced or not.
+    {"LargestManifest", json(paddedManifest(UpdateCheck::kMaxManifestSize)), true, nullptr},
+    {"LargerAnnounced", json(paddedManifest(UpdateCheck::kMaxManifestSize + 1)), false, "larger than"},
+    {"LargestUnannounced", unannounced(paddedManifest(UpdateCheck::kMaxManifestSize)), true, nullptr},
+    {"LargerUnannounced", unannounced(paddedManifest(8 * 1024 * 1024)), false, "larger than"},
     {"MalformedContentType", HttpsServer::reply(200, "application/json; charset", R"({"build": 10})"), false,
      "not a media type"},
 };
