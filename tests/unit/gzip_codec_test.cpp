@@ -81,7 +81,7 @@ TEST(GzipMember, MatchesZlibReferenceSettings)
     const std::string text = randomText(5000, 1);
     z_stream zs{};
     ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string ref(deflateBound(&zs, text.size()) + 32, '\0');
+    std::string ref(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
     zs.avail_in = static_cast<uInt>(text.size());
     zs.next_out = reinterpret_cast<Bytef *>(ref.data());
