@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -62,6 +63,49 @@ void checkRoleList(std::string_view text)
     }
     if (fast->isError != reference->isError || fast->error != reference->error ||
         fast->roles != reference->roles)
+        std::abort();
+}
+
+// The assignment reply read through a whole ordered document. The streaming reader writes a
+// structured error value back as it came, duplicates included; read again, that text must be the
+// document's value.
+void checkAssignment(std::string_view text)
+{
+    using Json = nlohmann::ordered_json;
+    const auto fast = rolvane::assignmentReplyError(text);
+    Json reply = Json::parse(text, nullptr, false);
+    const Json *error = nullptr;
+    if (!reply.is_discarded() && reply.is_object()) {
+        if (auto it = reply.find("error"); it != reply.end())
+            error = &*it;
+    }
+    if (!error) {
+        if (fast)
+            std::abort();
+        return;
+    }
+    if (!fast)
+        std::abort();
+    if (error->is_string()) {
+        if (*fast != error->get<std::string>())
+            std::abort();
+        return;
+    }
+    std::size_t deepest = 0;
+    for (std::vector<std::pair<const Json *, std::size_t>> todo{{error, 1}}; !todo.empty();) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        deepest = std::max(deepest, depth);
+        if (node->is_structured())
+            for (const auto &child : *node)
+                todo.emplace_back(&child, depth + 1);
+    }
+    if (deepest > 64) {
+        if (*fast != "(an error value nested too deeply to show)")
+            std::abort();
+        return;
+    }
+    if (Json::parse(*fast, nullptr, false) != *error)
         std::abort();
 }
 
@@ -122,12 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!rolvane::isValidUtf8(member))
             continue;
         checkRoleList(member);
-        (void)rolvane::assignmentReplyError(member);
+        checkAssignment(member);
     }
     // The readers meet raw text too: the cheapest way to reach their corners.
     if (rolvane::isValidUtf8(bytes)) {
         checkRoleList(bytes);
-        (void)rolvane::assignmentReplyError(bytes);
+        checkAssignment(bytes);
     }
     return 0;
 }
