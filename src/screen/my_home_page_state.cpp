@@ -2,13 +2,30 @@
 
 #include "log/report.h"
 #include "update/update_check.h"
-#include "update/updater_handoff.h"
+#include "update/updater_start.h"
 #include "wire/replies.h"
 #include "wire/user_id.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 namespace rolvane {
+
+namespace {
+
+// The updater beside the configured executable, or beside the running one.
+Result<StartedUpdater> startUpdaterBeside(const QString &executablePath)
+{
+    if (!executablePath.isEmpty())
+        // Qt writes '/' everywhere; the updater path is cut at the platform's own separator.
+        return startUpdater(QDir::toNativeSeparators(executablePath).toStdString());
+    auto running = runningExecutablePath();
+    if (!running)
+        return Failure{running.error()};
+    return startUpdater(running.value());
+}
+
+} // namespace
 
 MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
     : QObject(parent), _settings(std::move(settings)), _backend(_settings.serverHost, _settings.serverPort),
@@ -141,9 +158,7 @@ void MyHomePageState::updateNow()
 {
     if (_exitTimer.isActive())
         return;
-    const QString executable = _settings.executablePath.isEmpty() ? UpdaterHandoff::runningExecutablePath()
-                                                                  : _settings.executablePath;
-    auto started = UpdaterHandoff::start(executable);
+    auto started = startUpdaterBeside(_settings.executablePath);
     if (!started) {
         // Quitting now would leave the tool gone and nothing updated.
         reportUnhandled(lcUpdate(), QString::fromStdString(started.error()));
