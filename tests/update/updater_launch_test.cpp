@@ -175,10 +175,23 @@ TEST(UpdaterLaunch, WindowsRefusesWhatCmdCannotTakeLiterally)
         EXPECT_NE(command.error().find(c.reason), std::string::npos) << c.updater << ": " << command.error();
     }
 
-    // The longest path that fits is still taken.
-    const std::string longest = "C:\\" + std::string(8191 - 27, 'a') + "\\updater\\updater.exe";
-    EXPECT_TRUE(shellCommand(Platform::Windows, longest, kSystem).ok());
-    EXPECT_FALSE(shellCommand(Platform::Windows, longest + "x", kSystem).ok());
+    // The longest path that fits is still taken; cmd counts UTF-16 units, not bytes or letters.
+    struct Letter {
+        const char *text;
+        std::size_t units;
+    };
+    const Letter letters[] = {{"a", 1}, {"ü", 1}, {"😀", 2}}; // one, two and four bytes
+    // Besides the letters: C: and \updater\updater.exe, between two pairs of quotes.
+    const std::size_t room = 8191 - 26;
+    for (const auto &letter : letters) {
+        std::string folder;
+        for (std::size_t i = 0; i < room / letter.units; ++i)
+            folder += letter.text;
+        const std::string updater = R"(\updater\updater.exe)";
+        EXPECT_TRUE(shellCommand(Platform::Windows, "C:" + folder + updater, kSystem).ok()) << letter.text;
+        folder += letter.text;
+        EXPECT_FALSE(shellCommand(Platform::Windows, "C:" + folder + updater, kSystem).ok()) << letter.text;
+    }
 }
 
 // Elsewhere only a NUL cuts the path short.
