@@ -132,9 +132,9 @@ Result<StartedProcess> startDetached(const ShellCommand &command)
     startup.StartupInfo.hStdOutput = null.get();
     startup.StartupInfo.hStdError = null.get();
     startup.lpAttributeList = attributes;
-    // A console of its own without a window (the updater, a console program or not, shows none
-    // through it), and a process group of its own, so that no Ctrl+C or Ctrl+Break meant for the
-    // tool's console reaches it.
+    // A console of its own without a window: not the tool's, so that no Ctrl+C or Ctrl+Break meant
+    // for that reaches it, and not none (DETACHED_PROCESS), with which cmd would hand a console
+    // updater a new, visible console. A process group of its own for the same signals.
     const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
     PROCESS_INFORMATION process{};
     const bool started = CreateProcessW(program.value().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
