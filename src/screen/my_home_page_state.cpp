@@ -2,14 +2,31 @@
 
 #include "log/report.h"
 #include "update/update_check.h"
-#include "update/updater_handoff.h"
+#include "update/updater_start.h"
 #include "wire/replies.h"
 #include "wire/user_id.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <algorithm>
 
 namespace rolvane {
+
+namespace {
+
+// The updater beside the configured executable, or beside the running one.
+Result<StartedUpdater> startUpdaterBeside(const QString &executablePath)
+{
+    if (!executablePath.isEmpty())
+        // Qt writes '/' everywhere; the updater path is cut at the platform's own separator.
+        return startUpdater(QDir::toNativeSeparators(executablePath).toStdString());
+    auto running = runningExecutablePath();
+    if (!running)
+        return Failure{running.error()};
+    return startUpdater(running.value());
+}
+
+} // namespace
 
 MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
     : QObject(parent), _settings(std::move(settings)),
@@ -183,13 +200,11 @@ void MyHomePageState::updateNow()
 {
     if (_exitTimer.isActive())
         return;
-    const QString executable = _settings.executablePath.isEmpty() ? UpdaterHandoff::runningExecutablePath()
-                                                                  : _settings.executablePath;
-    auto started = UpdaterHandoff::start(executable);
+    auto started = startUpdaterBeside(_settings.executablePath);
     if (!started) {
         // Quitting now would leave the tool gone and nothing updated.
         reportUnhandled(lcUpdate(), QString::fromStdString(started.error()));
-        emit updateFailedDialogRequested(QString::fromStdString(started.error()));
+        emit updateFailedDialogRequested(shownText(QString::fromStdString(started.error())));
         return;
     }
     _exitTimer.setSingleShot(true);

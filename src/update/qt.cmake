@@ -1,4 +1,4 @@
-# The Qt side of the self-update: the check over HTTPS and the hand-off to the updater.
+# The Qt side of the self-update: the check over HTTPS.
 
 # The manifest URL is checked here, so that a mistyped release setting fails the build.
 if(NOT ROLVANE_UPDATE_MANIFEST_URL MATCHES "^https://[^/?#]+/([^?#]*/)?latest\\.json([?#].*)?$")
@@ -50,6 +50,4 @@ target_sources(rolvane_qt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/extra_ca.h
   ${CMAKE_CURRENT_LIST_DIR}/update_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_check.h
-  ${CMAKE_CURRENT_LIST_DIR}/updater_handoff.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/updater_handoff.h
 )

@@ -1,6 +1,27 @@
 #include "update/updater_launch.h"
 
+#include "wire/utf8.h"
+
 namespace rolvane {
+
+namespace {
+
+// The longest command cmd.exe reads, in UTF-16 units; a longer one it refuses to run.
+constexpr std::size_t kCmdLongestCommand = 8191;
+
+std::size_t utf16Length(std::string_view utf8)
+{
+    std::size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80)
+            ++units;
+        if (c >= 0xF0)
+            ++units; // a surrogate pair
+    }
+    return units;
+}
+
+} // namespace
 
 Platform currentPlatform()
 {
@@ -32,17 +53,45 @@ std::string updaterPath(Platform platform, std::string_view executablePath)
     return path;
 }
 
-ShellCommand shellCommand(Platform platform, std::string_view updaterPath)
+Result<ShellCommand> shellCommand(Platform platform, std::string_view updaterPath,
+                                  std::string_view windowsSystemDirectory)
 {
+    // A C string ends at the first NUL: the shell would be given a shorter path.
+    if (updaterPath.find('\0') != std::string_view::npos)
+        return Failure{"its path holds a NUL character"};
     switch (platform) {
     case Platform::Linux:
-        return {"/bin/sh", {"-c", singleQuoted("exec") + ' ' + singleQuoted(updaterPath)}};
-    case Platform::Windows:
-        return {"cmd.exe", {"/c", windowsQuoted(updaterPath)}};
+        return ShellCommand{"/bin/sh", {"-c", singleQuoted("exec") + ' ' + singleQuoted(updaterPath)}};
+    case Platform::Windows: {
+        auto quoted = cmdQuoted(updaterPath);
+        if (!quoted)
+            return Failure{quoted.error()};
+        // /s: cmd drops exactly the outer pair of quotes and reads the rest as the command, whatever
+        // it holds. /d: no AutoRun commands from the registry. /e:on: extensions, which the %
+        // escape needs. /v:off: no !NAME! expansion, whatever the registry says.
+        const std::string command = '"' + quoted.value() + '"';
+        if (utf16Length(command) > kCmdLongestCommand)
+            return Failure{"its path is longer than cmd.exe reads"};
+        std::string program(windowsSystemDirectory);
+        if (!program.empty() && program.back() != '\\')
+            program += '\\';
+        program += "cmd.exe";
+        return ShellCommand{program, {"/d", "/e:on", "/v:off", "/s", "/c", command}};
+    }
     case Platform::Other:
         break;
     }
-    return {"/bin/sh", {"-c", singleQuoted(updaterPath)}};
+    return ShellCommand{"/bin/sh", {"-c", singleQuoted(updaterPath)}};
+}
+
+std::string windowsCommandLine(const ShellCommand &command)
+{
+    std::string line = windowsQuoted(command.program);
+    for (const auto &argument : command.arguments) {
+        line += ' ';
+        line += argument;
+    }
+    return line;
 }
 
 std::string singleQuoted(std::string_view text)
@@ -81,6 +130,31 @@ std::string windowsQuoted(std::string_view text)
     }
     // Before the closing quote, trailing backslashes are doubled too.
     out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+Result<std::string> cmdQuoted(std::string_view path)
+{
+    if (!isValidUtf8(path))
+        return Failure{"its path is not valid UTF-8"};
+    for (unsigned char c : path) {
+        // cmd ends a command at a line feed and drops carriage returns, even inside quotes.
+        if (c < 0x20)
+            return Failure{"its path holds a control character, which cmd.exe cannot take literally"};
+        // A quote would end the quoted word, and nothing escapes it inside one.
+        if (c == '"')
+            return Failure{"its path holds a double quote, which cmd.exe cannot take literally"};
+    }
+    std::string out = "\"";
+    for (char c : path) {
+        // cmd expands %NAME% before it looks at quotes. In %%cd:~,% the first % is kept (an empty
+        // name names no variable), and %cd:~,% is an empty slice of the current directory: the %
+        // stays, and it never starts a name that the text after it could complete.
+        if (c == '%')
+            out += "%%cd:~,";
+        out += c;
+    }
     out += '"';
     return out;
 }
