@@ -1,7 +1,7 @@
 // The longest gap between frames of the real window while a role server's list arrives and the
-// dropdown opens: the largest list the caps allow against a list of three roles, in one run. The
-// window renders continuously, so any time the screen's thread spends on the list shows up as a
-// gap.
+// dropdown opens: the largest lists the caps allow (a full reply of the longest names, and a full
+// reply of short names) against a list of three roles, interleaved in one run. The window renders
+// continuously, so any time the screen's thread spends on the list shows up as a gap.
 //   rolvane-frame-gap [RUNS, default 5]
 
 #include "app/application.h"
@@ -23,13 +23,13 @@ using namespace rolvane;
 
 namespace {
 
-// As many names of the longest length as the reply cap holds; the screen lists the first ones.
-std::string largestRoleList()
+// As many names of the given length as the reply cap holds; the screen lists the first ones.
+std::string fullRoleList(std::size_t length)
 {
     std::string text = R"({"payload":{)";
     for (int i = 0;; ++i) {
         std::string name = std::to_string(i);
-        name.resize(std::size_t(MyHomePageState::kMaxRoleNameLength), 'r');
+        name.resize(std::max(length, name.size()), 'r');
         const std::string entry = (i ? ",\"" : "\"") + name + "\":{}";
         if (text.size() + entry.size() + 2 > Backend::kMaxReplySize)
             break;
@@ -47,7 +47,7 @@ void spinUntil(const std::function<bool()> &condition, int timeoutMs)
 }
 
 // The longest gap between two frames, in ms, from shortly before the list arrives until a second
-// after its dropdown has opened.
+// after its dropdown has opened on it.
 double longestGap(const std::string &reply)
 {
     test::ScriptedServer server([&](const std::string &) -> test::Script {
@@ -75,12 +75,13 @@ double longestGap(const std::string &reply)
     window->update();
     spinUntil([&] { return false; }, 300); // the first frames, which build the scene, do not count
     recording = true;
-    spinUntil([&] { return state.roles().size() > 1; }, 20000);
-    if (state.roles().size() <= 1) {
+    auto *dropdown = window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
+    spinUntil([&] { return dropdown->property("count").toInt() > 1; }, 20000);
+    if (dropdown->property("count").toInt() <= 1) {
         std::fprintf(stderr, "the list never arrived\n");
         std::exit(1);
     }
-    auto *dropdown = window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
+    spinUntil([&] { return false; }, 300);
     QObject *popup = dropdown->property("popup").value<QObject *>();
     QMetaObject::invokeMethod(popup, "open");
     spinUntil([&] { return false; }, 1000);
@@ -105,18 +106,20 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     configureApplication();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const std::string largest = largestRoleList();
+    const std::string longNames = fullRoleList(std::size_t(MyHomePageState::kMaxRoleNameLength));
+    const std::string shortNames = fullRoleList(1);
     const std::string anchor = R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})";
 
-    std::vector<double> big, small;
-    for (int i = 0; i < runs; ++i) { // interleaved, so drift on a shared machine hits both alike
-        small.push_back(longestGap(anchor));
-        big.push_back(longestGap(largest));
+    std::vector<double> longGaps, shortGaps, anchorGaps;
+    for (int i = 0; i < runs; ++i) { // interleaved, so drift on a shared machine hits all alike
+        anchorGaps.push_back(longestGap(anchor));
+        longGaps.push_back(longestGap(longNames));
+        shortGaps.push_back(longestGap(shortNames));
     }
-    const double b = median(big), s = median(small);
-    std::printf(
-        "window frame gap (%s): largest list (%zu bytes, %d roles shown) %.1f ms, three roles %.1f ms, "
-        "ratio %.2f; budget 100 ms\n",
-        qPrintable(QGuiApplication::platformName()), largest.size(), MyHomePageState::kMaxRoles, b, s, b / s);
-    return 0;
+    const double a = median(anchorGaps), l = median(longGaps), s = median(shortGaps);
+    std::printf("window frame gap (%s, median of %d): three roles %.1f ms; 1 MiB of %d-character names "
+                "%.1f ms (%.2fx); 1 MiB of short names %.1f ms (%.2fx); budget 100 ms\n",
+                qPrintable(QGuiApplication::platformName()), runs, a, MyHomePageState::kMaxRoleNameLength, l,
+                l / a, s, s / a);
+    return std::max(l, s) < 100 ? 0 : 1;
 }

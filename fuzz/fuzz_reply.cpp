@@ -64,6 +64,28 @@ void checkRoleList(std::string_view text)
     if (fast->isError != reference->isError || fast->error != reference->error ||
         fast->roles != reference->roles)
         std::abort();
+
+    // With limits: the document's names, the too long ones left out, then the first few kept;
+    // each left-out name counted at least once.
+    const rolvane::RoleListLimits limits{3, 4};
+    const auto limited = rolvane::parseRoleListReply(text, limits);
+    if (!limited.ok() || limited->isError != reference->isError)
+        std::abort();
+    std::vector<std::string> kept;
+    std::size_t tooLong = 0, pastLimit = 0;
+    for (const std::string &name : reference->roles) {
+        std::size_t units = 0;
+        for (unsigned char c : name)
+            units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+        if (units > limits.maxNameLength)
+            ++tooLong;
+        else if (kept.size() >= limits.maxRoles)
+            ++pastLimit;
+        else
+            kept.push_back(name);
+    }
+    if (limited->roles != kept || limited->tooLong < tooLong || limited->pastLimit < pastLimit)
+        std::abort();
 }
 
 // The assignment reply read through a whole ordered document. The streaming reader writes a

@@ -50,8 +50,24 @@ Page {
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(implicitWidth, parent.width)
             model: page.state.roles
-            implicitContentWidthPolicy: ComboBox.WidestText
             font.capitalization: Font.MixedCase
+            // As wide as the widest name; only the longest few are measured (see widestRoles).
+            implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                                    widthProbe.childrenRect.width + contentItem.leftPadding
+                                    + contentItem.rightPadding + leftPadding + rightPadding)
+            Item {
+                id: widthProbe
+                opacity: 0
+                Repeater {
+                    model: page.state.widestRoles
+                    Text {
+                        required property string modelData
+                        text: modelData
+                        textFormat: Text.PlainText
+                        font: roleDropdown.font
+                    }
+                }
+            }
             onActivated: (index) => page.state.selectRole(textAt(index))
 
             // Role names come from the server: shown as plain text, a long one elided.

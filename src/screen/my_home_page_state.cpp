@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <algorithm>
+#include <numeric>
 
 namespace rolvane {
 
@@ -46,6 +47,21 @@ MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
 }
 
 MyHomePageState::~MyHomePageState() = default;
+
+QStringList MyHomePageState::widestRoles() const
+{
+    constexpr qsizetype kCandidates = 8;
+    if (_roles.size() <= kCandidates)
+        return _roles;
+    std::vector<qsizetype> order(std::size_t(_roles.size()));
+    std::iota(order.begin(), order.end(), 0);
+    std::nth_element(order.begin(), order.begin() + kCandidates, order.end(),
+                     [&](qsizetype a, qsizetype b) { return _roles[a].size() > _roles[b].size(); });
+    QStringList out;
+    for (auto it = order.begin(); it != order.begin() + kCandidates; ++it)
+        out.append(_roles[*it]);
+    return out;
+}
 
 int MyHomePageState::retryDelayMs(int consecutiveErrors)
 {
@@ -124,7 +140,7 @@ void MyHomePageState::selectRole(const QString &role)
 
 void MyHomePageState::_updateDropdownMenu(const std::string &reply)
 {
-    auto parsed = parseRoleListReply(reply);
+    auto parsed = parseRoleListReply(reply, {std::size_t(kMaxRoles), std::size_t(kMaxRoleNameLength)});
     if (!parsed) {
         // Nothing changes and no rebuild follows, so no new request either.
         reportUnhandled(lcScreen(), QString::fromStdString(parsed.error()));
@@ -138,22 +154,15 @@ void MyHomePageState::_updateDropdownMenu(const std::string &reply)
     _consecutiveRoleErrors = 0;
     _roleRetryTimer.stop();
     QStringList roles;
-    roles.reserve(std::min(qsizetype(parsed->roles.size()), qsizetype(kMaxRoles)) + 1);
-    std::size_t tooLong = 0;
-    for (const auto &name : parsed->roles) {
-        QString role = QString::fromStdString(name);
-        if (role.size() > kMaxRoleNameLength)
-            ++tooLong;
-        else if (roles.size() < kMaxRoles)
-            roles.append(std::move(role));
-    }
-    const std::size_t leftOut = parsed->roles.size() - tooLong - std::size_t(roles.size());
-    if (tooLong > 0 || leftOut > 0)
+    roles.reserve(qsizetype(parsed->roles.size()) + 1);
+    for (const auto &name : parsed->roles)
+        roles.append(QString::fromStdString(name));
+    if (parsed->tooLong > 0 || parsed->pastLimit > 0)
         reportUnhandled(lcScreen(), QStringLiteral("role list: %1 roles with names over %2 characters and %3 "
                                                    "roles past the first %4 left out")
-                                        .arg(tooLong)
+                                        .arg(parsed->tooLong)
                                         .arg(kMaxRoleNameLength)
-                                        .arg(leftOut)
+                                        .arg(parsed->pastLimit)
                                         .arg(kMaxRoles));
     roles.append(QString::fromLatin1(kNoRole));
     setState([&] {

@@ -35,6 +35,7 @@ class MyHomePageState : public QObject {
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(rolvane::TextEditingController *userIdController READ userIdController CONSTANT)
     Q_PROPERTY(QStringList roles READ roles NOTIFY rolesChanged)
+    Q_PROPERTY(QStringList widestRoles READ widestRoles NOTIFY rolesChanged)
     Q_PROPERTY(QString selectedRole READ selectedRole NOTIFY selectedRoleChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
     Q_PROPERTY(bool userIdInvalid READ userIdInvalid NOTIFY userIdInvalidChanged)
@@ -66,6 +67,9 @@ public:
     QString title() const;
     TextEditingController *userIdController() { return &_userIdController; }
     QStringList roles() const { return _roles; }
+    // The few longest role names, which the dropdown measures for its width: measuring every
+    // name of a long list would hold the window for a noticeable time.
+    QStringList widestRoles() const;
     QString selectedRole() const { return _selectedRole; }
     QString errorText() const { return _errorText; }
     bool userIdInvalid() const { return _userIdInvalid; }

@@ -16,6 +16,8 @@ using Json = nlohmann::ordered_json;
 // keeps its first place.
 class RoleListReader : public nlohmann::json_sax<Json> {
 public:
+    explicit RoleListReader(RoleListLimits limits) : limits_(limits) {}
+
     Result<RoleListReply> result() const
     {
         if (std::string_view(rootType_) != "object")
@@ -35,6 +37,8 @@ public:
             return Failure{std::string("role list reply's \"payload\" is a JSON ") + payloadType_ +
                            ", not an object"};
         out.roles = roles_;
+        out.tooLong = tooLong_;
+        out.pastLimit = pastLimit_;
         return out;
     }
 
@@ -83,9 +87,10 @@ public:
             if (member_ == Member::Payload) {
                 roles_.clear();
                 seen_.clear();
+                tooLong_ = pastLimit_ = 0;
             }
-        } else if (depth_ == 2 && inPayload_ && seen_.insert(name).second) {
-            roles_.push_back(name);
+        } else if (depth_ == 2 && inPayload_) {
+            role(name);
         }
         return true;
     }
@@ -96,6 +101,29 @@ public:
 
 private:
     enum class Member { Other, Error, Payload };
+
+    // UTF-16 code units of UTF-8 text: one per sequence, two for those past U+FFFF.
+    static std::size_t utf16Length(const std::string &text)
+    {
+        std::size_t units = 0;
+        for (unsigned char c : text)
+            units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+        return units;
+    }
+
+    void role(const std::string &name)
+    {
+        if (utf16Length(name) > limits_.maxNameLength)
+            ++tooLong_;
+        else if (seen_.count(name))
+            return; // a name given twice keeps its first place
+        else if (roles_.size() >= limits_.maxRoles)
+            ++pastLimit_;
+        else {
+            seen_.insert(name);
+            roles_.push_back(name);
+        }
+    }
 
     // A value begins: at the top it is the root, inside the root object a member's value.
     bool value(const char *type)
@@ -116,8 +144,11 @@ private:
     const char *payloadType_ = nullptr;
     std::string error_;
     bool inPayload_ = false;
+    RoleListLimits limits_;
     std::vector<std::string> roles_;
     std::unordered_set<std::string> seen_;
+    std::size_t tooLong_ = 0;
+    std::size_t pastLimit_ = 0;
 };
 
 // Reads an assignment reply as it is parsed, looking only for the top-level "error": a whole
@@ -266,9 +297,9 @@ private:
 
 } // namespace
 
-Result<RoleListReply> parseRoleListReply(std::string_view text)
+Result<RoleListReply> parseRoleListReply(std::string_view text, RoleListLimits limits)
 {
-    RoleListReader reader;
+    RoleListReader reader(limits);
     if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
         return Failure{"role list reply is not valid JSON"};
     return reader.result();

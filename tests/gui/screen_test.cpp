@@ -175,7 +175,8 @@ TEST_F(ScreenTest, ErrorRepliesWaitOneTwoFourSeconds)
         ASSERT_TRUE(waitFor([&] { return roleRequests() == requests + 1; }, delay + 10000));
         std::lock_guard lock(mutex);
         const auto gap = asked[requests] - asked[requests - 1];
-        EXPECT_GE(gap, std::chrono::milliseconds(delay - 50)) << "asked again too soon";
+        // A coarse timer may fire up to 5% early.
+        EXPECT_GE(gap, std::chrono::milliseconds(delay * 95 / 100 - 20)) << "asked again too soon";
         EXPECT_LT(gap, std::chrono::milliseconds(delay + 1500)) << "asked again too late";
     }
 }

@@ -79,6 +79,31 @@ TEST(AssignmentReply, ErrorOnlyForObjectsWithError)
             << levels;
 }
 
+TEST(RoleListReply, LimitsKeepTheFirstShortNamesAndCountTheRest)
+{
+    const struct {
+        const char *text;
+        RoleListLimits limits;
+        std::vector<std::string> roles;
+        std::size_t tooLong, pastLimit;
+    } cases[] = {
+        {R"({"payload":{"A":1,"B":1,"C":1,"D":1}})", {2, 10}, {"A", "B"}, 0, 2},
+        // A name given twice is neither kept twice nor counted as left out.
+        {R"({"payload":{"A":1,"B":1,"A":1,"C":1}})", {2, 10}, {"A", "B"}, 0, 1},
+        // Too long names do not take a place; the length counts UTF-16 units, as the window does.
+        {R"({"payload":{"Long":1,"ab":1,"éé":1,"😀":1,"😀x":1}})", {5, 2}, {"ab", "éé", "😀"}, 2, 0},
+        // The last payload counts, with its own counts.
+        {R"({"payload":{"Long":1,"A":1,"B":1},"payload":{"C":1}})", {1, 2}, {"C"}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        auto r = parseRoleListReply(c.text, c.limits);
+        ASSERT_TRUE(r.ok()) << c.text;
+        EXPECT_EQ(r->roles, c.roles) << c.text;
+        EXPECT_EQ(r->tooLong, c.tooLong) << c.text;
+        EXPECT_EQ(r->pastLimit, c.pastLimit) << c.text;
+    }
+}
+
 TEST(RoleListReply, ReadAsTheDocumentWouldBe)
 {
     const struct {
