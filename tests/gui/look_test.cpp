@@ -148,3 +148,35 @@ TEST_F(Look, PromptsKeepTheirSurfaces)
         ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
     }
 }
+
+TEST_F(Look, PeerTextStaysInsideTheWindow)
+{
+    // Markup shows as written, and a name of the longest length fits: the dropdown keeps inside
+    // the page and its list elides what does not fit.
+    const std::string longName(std::size_t(MyHomePageState::kMaxRoleNameLength), 'W');
+    open(serve(R"({"payload":{"<b>Beta</b>":1,")" + longName + R"(":1,"Mod":1}})"));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    QQuickItem *dropdown = ui->item("roleDropdown");
+    ui->click(dropdown);
+    QObject *popup = dropdown->property("popup").value<QObject *>();
+    ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+    spin(300);
+    save(grab(), QStringLiteral("peer-text-dropdown"));
+    const QRectF box = dropdown->mapRectToScene(dropdown->boundingRect());
+    EXPECT_GE(box.left(), 0);
+    EXPECT_LE(box.right(), ui->window()->width());
+    const auto longText = ui->items([&](QQuickItem *i) {
+        return i->inherits("QQuickText") && i->property("text").toString() == QString::fromStdString(longName) &&
+               popupItemOf(popup)->isAncestorOf(i);
+    });
+    ASSERT_EQ(longText.size(), 1);
+    EXPECT_TRUE(longText.first()->property("truncated").toBool()) << "the long name is not elided";
+
+    ui->click(longText.first());
+    ASSERT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); }));
+    ASSERT_EQ(state->selectedRole(), QString::fromStdString(longName));
+    spin(300);
+    save(grab(), QStringLiteral("peer-text-selected"));
+    const QRectF picked = dropdown->mapRectToScene(dropdown->boundingRect());
+    EXPECT_LE(picked.right(), ui->window()->width());
+}
