@@ -249,10 +249,4 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"payload":{"Admin":1,")" + std::string(101, 'n') + R"(":1}})",
                     replyWith(R"({"payload":{}})"), 1, "Success", "Roles updated", 2,
                     "1 roles with names over 100 characters"}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (char &ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
+    CaseName());

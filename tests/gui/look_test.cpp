@@ -166,7 +166,8 @@ TEST_F(Look, PeerTextStaysInsideTheWindow)
     EXPECT_GE(box.left(), 0);
     EXPECT_LE(box.right(), ui->window()->width());
     const auto longText = ui->items([&](QQuickItem *i) {
-        return i->inherits("QQuickText") && i->property("text").toString() == QString::fromStdString(longName) &&
+        return i->inherits("QQuickText") &&
+               i->property("text").toString() == QString::fromStdString(longName) &&
                popupItemOf(popup)->isAncestorOf(i);
     });
     ASSERT_EQ(longText.size(), 1);

@@ -6,8 +6,10 @@
 #include "scripted_server.h"
 #include "window_driver.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 namespace rolvane::test {
 
@@ -18,6 +20,18 @@ inline const std::string kRolesReply =
 // Answers role-list requests with `rolesReply` (an empty text: stays silent) and every other
 // request with `applyReply`.
 ScriptedServer::Handler serve(std::string rolesReply, std::string applyReply = R"({"payload":{}})");
+
+// A test name made of a case's name: what is not a letter or a digit becomes '_'.
+struct CaseName {
+    template <typename Info> std::string operator()(const Info &info) const
+    {
+        std::string n = info.param.name;
+        for (char &ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    }
+};
 
 class ScreenTest : public ::testing::Test {
 protected:

@@ -90,11 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"payload":{"Loading":1,"Admin":1}})",
                      {"Loading", "Admin", "None"},
                      "Loading"}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        std::replace(n.begin(), n.end(), ' ', '_');
-        return n;
-    });
+    CaseName());
 
 TEST_F(ScreenTest, ErrorWithPayloadIsAnError)
 {
@@ -263,11 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Screen, LateListTest,
                                                         R"({"payload":{"Owner":1,"Mod":1}})",
                                                         {"Owner", "Mod", "None"},
                                                         "Owner"}),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             std::replace(n.begin(), n.end(), ' ', '_');
-                             return n;
-                         });
+                         CaseName());
 
 TEST_F(ScreenTest, PayloadAfterErrorsResetsTheBackoff)
 {
