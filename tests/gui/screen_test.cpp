@@ -353,7 +353,14 @@ TEST_F(ScreenTest, PlaceholderAndNoneAreSentAsRoles)
 
 TEST_F(ScreenTest, EachReplyOpensItsOwnDialog)
 {
-    open(serve(kRolesReply, R"({"payload":{"x@steam":"Admin"}})"));
+    // The replies wait a little, so that both presses reach the button before the first dialog
+    // covers it.
+    open([](const std::string &request) -> Script {
+        if (request == kRolesRequest)
+            return {Action::writeJson(kRolesReply), Action::waitForClientEof(), Action::close()};
+        return {Action::pause(300), Action::writeJson(R"({"payload":{"x@steam":"Admin"}})"),
+                Action::waitForClientEof(), Action::close()};
+    });
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
     ASSERT_TRUE(ui->pickRole("Admin"));
     ui->typeUserId("x@steam");
