@@ -6,22 +6,36 @@ namespace rolvane::server {
 namespace {
 // Bounds one transaction, so a flood of requests still gets replies in steady steps.
 constexpr std::size_t kMaxJobsPerCommit = 512;
+// What a change costs in memory besides its text.
+constexpr std::size_t kChangeOverhead = 128;
 } // namespace
 
-CommitQueue::CommitQueue(Store &store) : store_(store), thread_([this] { run(); }) {}
+CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
+
+CommitQueue::CommitQueue(Store &store, Limits limits)
+    : store_(store), limits_(limits), thread_([this] { run(); })
+{
+}
 
 CommitQueue::~CommitQueue()
 {
     stop();
 }
 
-void CommitQueue::submit(std::vector<Change> changes, Done done)
+bool CommitQueue::submit(std::vector<Change> changes, Done done)
 {
+    std::size_t bytes = 0;
+    for (const auto &change : changes)
+        bytes += change.userId.size() + change.role.size() + change.address.size() + kChangeOverhead;
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({std::move(changes), std::move(done)});
+        if (stopping_ || jobs_.size() >= limits_.maxJobs || queuedBytes_ + bytes > limits_.maxBytes)
+            return false;
+        queuedBytes_ += bytes;
+        jobs_.push_back({std::move(changes), std::move(done), bytes});
     }
     wake_.notify_one();
+    return true;
 }
 
 void CommitQueue::stop()
@@ -35,32 +49,48 @@ void CommitQueue::stop()
         thread_.join();
 }
 
+void CommitQueue::dropQueued()
+{
+    {
+        std::lock_guard lock(mutex_);
+        abandoning_ = true;
+    }
+    wake_.notify_one();
+}
+
 void CommitQueue::run()
 {
     for (;;) {
         std::vector<Job> batch;
+        bool drop = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty())
                 return;
-            while (!jobs_.empty() && batch.size() < kMaxJobsPerCommit) {
+            drop = abandoning_;
+            while (!jobs_.empty() && (drop || batch.size() < kMaxJobsPerCommit)) {
+                queuedBytes_ -= jobs_.front().bytes;
                 batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
             }
         }
-        std::vector<Change> changes;
-        for (auto &job : batch)
-            for (auto &change : job.changes)
-                changes.push_back(std::move(change));
-        const auto result = store_.apply(changes, isoTime(std::chrono::system_clock::now()));
-        std::optional<std::string> error;
-        if (!result) {
-            error = result.error();
-            logLine("commit of " + std::to_string(changes.size()) + " changes failed: " + *error);
+        if (drop) {
+            for (auto &job : batch)
+                job.done(std::string("the server is stopping"));
+            continue;
         }
-        for (auto &job : batch)
-            job.done(error);
+        std::vector<const std::vector<Change> *> groups;
+        groups.reserve(batch.size());
+        for (const auto &job : batch)
+            groups.push_back(&job.changes);
+        const auto errors = store_.apply(groups, isoTime(std::chrono::system_clock::now()));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (errors[i])
+                logLine("commit of " + std::to_string(batch[i].changes.size()) +
+                        " changes failed: " + *errors[i]);
+            batch[i].done(errors[i]);
+        }
     }
 }
 

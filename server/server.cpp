@@ -1,10 +1,14 @@
 #include "server.h"
 
+#include "cidr.h"
 #include "log.h"
+#include "wire/gzip_member.h"
+#include "wire/requests.h"
 
 #include <asio/post.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace rolvane::server {
 namespace {
@@ -15,15 +19,26 @@ std::chrono::steady_clock::duration toDuration(double seconds)
         std::chrono::duration<double>(seconds));
 }
 
+const char *signalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 } // namespace
 
 Server::Server(asio::io_context &loop, const ServerOptions &options, const RequestHandler &handler,
                CommitQueue &commits)
     : loop_(loop),
       options_(options), settings_{toDuration(options.idleTimeoutSeconds), toDuration(options.lingerSeconds),
-                                   options.maxRequestBytes, options.maxContentBytes},
+                                   toDuration(options.writeTimeoutSeconds), options.maxRequestBytes,
+                                   options.maxContentBytes},
       handler_(handler), commits_(commits), acceptor_(loop), signals_(loop, SIGINT, SIGTERM), retry_(loop),
-      sweep_(loop), limiter_(options.rate)
+      sweep_(loop), limiter_(options.rate),
+      notAllowedReply_(encodeGzipMember(errorObjectText("address not allowed"))),
+      overRateReply_(encodeGzipMember(errorObjectText("too many requests: at most " +
+                                                      std::to_string(static_cast<long long>(options.rate)) +
+                                                      " per second from one address"))),
+      overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later")))
 {
 }
 
@@ -48,14 +63,27 @@ Result<asio::ip::tcp::endpoint> Server::listen()
 
 void Server::start()
 {
+    nextCountLog_ = std::chrono::steady_clock::now() + kRefusalLogInterval;
+    waitForSignal();
+    accept();
+    sweep();
+}
+
+void Server::waitForSignal()
+{
     signals_.async_wait([this](const asio::error_code &error, int signal) {
         if (error)
             return;
-        logLine(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+        if (stopping_) {
+            // Whoever sends a second signal wants the process gone; the database is as safe as
+            // after a crash (write-ahead log, synchronous=FULL).
+            logLine(std::string("received ") + signalName(signal) + " again: exiting now");
+            std::_Exit(1);
+        }
+        logLine(std::string("received ") + signalName(signal) + ": stopping");
         stop();
+        waitForSignal();
     });
-    accept();
-    sweep();
 }
 
 void Server::sweep()
@@ -64,18 +92,35 @@ void Server::sweep()
     // per request.
     sweep_.expires_after(std::chrono::milliseconds(100));
     sweep_.async_wait([this](const asio::error_code &error) {
-        if (error || stopping_)
+        if (error || finished_)
             return;
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<Connection>> live;
         live.reserve(connections_.size());
-        for (auto &[raw, weak] : connections_)
+        for (auto &weak : connections_)
             if (auto connection = weak.lock())
                 live.push_back(std::move(connection));
         for (auto &connection : live)
             connection->checkDeadline(now);
+        if (now >= nextCountLog_) {
+            logCounts();
+            nextCountLog_ = now + kRefusalLogInterval;
+        }
+        if (stopping_ && (connections_.empty() || now >= graceEnd_))
+            return finish();
         sweep();
     });
+}
+
+void Server::logCounts()
+{
+    if (!counts_.any())
+        return;
+    logLine("refused " + std::to_string(counts_.notAllowed + counts_.overRate + counts_.overCap) +
+            " connections (not allowed " + std::to_string(counts_.notAllowed) + ", over the rate " +
+            std::to_string(counts_.overRate) + ", at the connection caps " + std::to_string(counts_.overCap) +
+            "), dropped " + std::to_string(counts_.dropped) + " idle connections at the caps");
+    counts_ = {};
 }
 
 void Server::stop()
@@ -83,18 +128,40 @@ void Server::stop()
     if (stopping_)
         return;
     stopping_ = true;
+    graceEnd_ = std::chrono::steady_clock::now() + toDuration(options_.stopGraceSeconds);
     asio::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
-    sweep_.cancel();
-    signals_.cancel();
-    // stop() may close a connection, which removes it from the map.
+    // stop() may close a connection, which removes it from the list.
     std::vector<std::shared_ptr<Connection>> live;
-    for (auto &[raw, weak] : connections_)
+    for (auto &weak : connections_)
         if (auto connection = weak.lock())
             live.push_back(std::move(connection));
     for (auto &connection : live)
         connection->stop();
+}
+
+void Server::finish()
+{
+    // The grace is over: nothing more is owed. Requests still queued for the disk are failed
+    // instead of stored (their clients are gone); the commit under way ends on its own.
+    finished_ = true;
+    std::vector<std::shared_ptr<Connection>> live;
+    for (auto &weak : connections_)
+        if (auto connection = weak.lock())
+            live.push_back(std::move(connection));
+    if (!live.empty())
+        logLine("closing " + std::to_string(live.size()) + " connections still open after the grace");
+    for (auto &connection : live)
+        connection->drop();
+    commits_.dropQueued();
+    logCounts();
+    // With no signal handled any more, a further SIGINT or SIGTERM ends the process the default
+    // way while the last commit finishes.
+    asio::error_code ignored;
+    signals_.clear(ignored);
+    signals_.cancel(ignored);
+    sweep_.cancel();
 }
 
 void Server::accept()
@@ -102,6 +169,39 @@ void Server::accept()
     acceptor_.async_accept(peer_, [this](const asio::error_code &error, asio::ip::tcp::socket socket) {
         onAccept(error, std::move(socket));
     });
+}
+
+void Server::refuse(asio::ip::tcp::socket &socket, const std::string &member)
+{
+    // A refused peer costs one small write and a close: no connection state, no linger, no log
+    // line. What it already sent is read first, so that the close is a plain end of data rather
+    // than a reset that could destroy the reply before the client reads it.
+    asio::error_code ignored;
+    socket.non_blocking(true, ignored);
+    static thread_local char sink[4096];
+    socket.read_some(asio::buffer(sink), ignored);
+    socket.write_some(asio::buffer(member), ignored);
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+bool Server::makeRoom(const std::string *key)
+{
+    // The oldest connection owed nothing (an unfinished request, or a reply already sent) goes; one
+    // waiting for its commit or its reply is never dropped for a newcomer.
+    std::shared_ptr<Connection> victim;
+    for (auto &weak : connections_) {
+        auto connection = weak.lock();
+        if (connection && connection->idle() && (!key || connection->key() == *key)) {
+            victim = std::move(connection);
+            break;
+        }
+    }
+    if (!victim)
+        return false;
+    ++counts_.dropped;
+    victim->drop();
+    return true;
 }
 
 void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socket)
@@ -118,22 +218,44 @@ void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socke
         });
         return;
     }
-    auto connection = std::make_shared<Connection>(
-        std::move(socket), peer_, settings_, handler_,
-        [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
-            commit(std::move(changes), std::move(done));
-        },
-        [this](Connection *closed) { connections_.erase(closed); });
-    connections_.emplace(connection.get(), connection);
-    if (!allowed(connection->ip()))
-        connection->refuse("address not allowed");
-    else if (!limiter_.admit(connection->address(), RateLimiter::Clock::now()))
-        connection->refuse("too many requests: at most " +
-                           std::to_string(static_cast<long long>(options_.rate)) +
-                           " per second from one address");
-    else
-        connection->start();
+    const auto ip = normalized(peer_.address());
+    std::string key = clientKey(ip);
+    if (!allowed(ip)) {
+        ++counts_.notAllowed;
+        refuse(socket, notAllowedReply_);
+    } else if (!limiter_.admit(key, RateLimiter::Clock::now())) {
+        ++counts_.overRate;
+        refuse(socket, overRateReply_);
+    } else {
+        const auto found = perClient_.find(key);
+        const bool roomForClient =
+            found == perClient_.end() || found->second < options_.maxConnectionsPerAddress || makeRoom(&key);
+        const bool room =
+            roomForClient && (connections_.size() < options_.maxConnections || makeRoom(nullptr));
+        if (!room) {
+            ++counts_.overCap;
+            refuse(socket, overCapReply_);
+        } else {
+            auto connection = std::make_shared<Connection>(
+                std::move(socket), peer_, key, settings_, handler_,
+                [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
+                    return commit(std::move(changes), std::move(done));
+                },
+                [this](Connection *closed) { this->closed(closed); });
+            connection->slot = connections_.insert(connections_.end(), connection);
+            ++perClient_[key];
+            connection->start();
+        }
+    }
     accept();
+}
+
+void Server::closed(Connection *connection)
+{
+    connections_.erase(connection->slot);
+    const auto found = perClient_.find(connection->key());
+    if (found != perClient_.end() && --found->second == 0)
+        perClient_.erase(found);
 }
 
 bool Server::allowed(const asio::ip::address &address) const
@@ -144,13 +266,14 @@ bool Server::allowed(const asio::ip::address &address) const
     return false;
 }
 
-void Server::commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)
+bool Server::commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)
 {
     // The tracked executor keeps the loop running until every reply that waits on the disk is sent.
     auto loop = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
-    commits_.submit(std::move(changes), [loop, done = std::move(done)](std::optional<std::string> error) {
-        asio::post(loop, [done, error = std::move(error)]() { done(error); });
-    });
+    return commits_.submit(std::move(changes),
+                           [loop, done = std::move(done)](std::optional<std::string> error) {
+                               asio::post(loop, [done, error = std::move(error)]() { done(error); });
+                           });
 }
 
 } // namespace rolvane::server
