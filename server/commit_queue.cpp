@@ -76,22 +76,35 @@ void CommitQueue::run()
             }
         }
         if (drop) {
-            for (auto &job : batch)
-                job.done(std::string("the server is stopping"));
+            std::vector<std::optional<std::string>> errors(batch.size(), "the server is stopping");
+            deliver(std::move(batch), std::move(errors));
             continue;
         }
         std::vector<const std::vector<Change> *> groups;
         groups.reserve(batch.size());
         for (const auto &job : batch)
             groups.push_back(&job.changes);
-        const auto errors = store_.apply(groups, isoTime(std::chrono::system_clock::now()));
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto errors = store_.apply(groups, isoTime(std::chrono::system_clock::now()));
+        for (std::size_t i = 0; i < batch.size(); ++i)
             if (errors[i])
                 logLine("commit of " + std::to_string(batch[i].changes.size()) +
                         " changes failed: " + *errors[i]);
-            batch[i].done(errors[i]);
-        }
+        deliver(std::move(batch), std::move(errors));
     }
+}
+
+void CommitQueue::deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors)
+{
+    auto completions = [batch = std::make_shared<std::vector<Job>>(std::move(batch)),
+                        errors =
+                            std::make_shared<std::vector<std::optional<std::string>>>(std::move(errors))] {
+        for (std::size_t i = 0; i < batch->size(); ++i)
+            (*batch)[i].done((*errors)[i]);
+    };
+    if (delivery_)
+        delivery_(std::move(completions));
+    else
+        completions();
 }
 
 } // namespace rolvane::server

@@ -20,8 +20,11 @@ namespace rolvane::server {
 
 class CommitQueue {
 public:
-    // Called on the writer thread with nothing when the changes are durable, or the error.
+    // Called with nothing when the changes are durable, or the error: on the writer thread, or
+    // where the delivery (see deliverTo) runs it.
     using Done = std::function<void(std::optional<std::string> error)>;
+    // Runs one batch's completions, e.g. by posting them to an event loop.
+    using Delivery = std::function<void(std::function<void()> completions)>;
 
     struct Limits {
         std::size_t maxJobs = 1024;             // requests waiting for their commit
@@ -34,6 +37,9 @@ public:
     CommitQueue(const CommitQueue &) = delete;
     CommitQueue &operator=(const CommitQueue &) = delete;
 
+    // From now on the completions of each transaction are handed over together, once: one wake-up
+    // of the receiving loop per fsync instead of one per request. Call before the first submit.
+    void deliverTo(Delivery delivery) { delivery_ = std::move(delivery); }
     // False, with nothing queued, when the queue is full or stopping.
     bool submit(std::vector<Change> changes, Done done);
     // Commits what is queued, then ends the thread.
@@ -49,9 +55,11 @@ private:
         std::size_t bytes = 0;
     };
     void run();
+    void deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors);
 
     Store &store_;
     Limits limits_;
+    Delivery delivery_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;

@@ -91,12 +91,14 @@ int serve(ServerOptions options)
             " max_connections=" + std::to_string(options.maxConnections) +
             " per_address=" + std::to_string(options.maxConnectionsPerAddress));
     // Tests and scripts read the actual port from this line.
+    flushLog();
     std::printf("listening on %s\n", endpointText(endpoint.value()).c_str());
     std::fflush(stdout);
     server.start();
     loop.run();
     commits.stop();
     logLine("stopped");
+    flushLog();
     return 0;
 }
 
@@ -128,5 +130,6 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         logLine(std::string("fatal: ") + e.what());
     }
+    flushLog();
     return 1;
 }

@@ -5,10 +5,16 @@
 #include "wire/gzip_member.h"
 #include "wire/requests.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace rolvane::server {
 namespace {
@@ -40,6 +46,9 @@ Server::Server(asio::io_context &loop, const ServerOptions &options, const Reque
                                                       " per second from one address"))),
       overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later")))
 {
+    // The loop, not the server, is captured: it outlives the writer thread (see main).
+    commits_.deliverTo(
+        [&loop](std::function<void()> completions) { asio::post(loop, std::move(completions)); });
 }
 
 Result<asio::ip::tcp::endpoint> Server::listen()
@@ -55,6 +64,15 @@ Result<asio::ip::tcp::endpoint> Server::listen()
         acceptor_.bind(wanted, ec);
     if (!ec)
         acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+#ifdef TCP_DEFER_ACCEPT
+    if (!ec) {
+        // A connection is handed over once its first bytes (or its end) have arrived: the first
+        // read then finds the request instead of waiting for it, and a peer that connects and says
+        // nothing stays in the kernel for up to the idle time-out instead of holding a descriptor.
+        const int wait = std::max(1, static_cast<int>(options_.idleTimeoutSeconds));
+        ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
+    }
+#endif
     if (ec)
         return Failure{"cannot listen on " + options_.listenAddress + ":" +
                        std::to_string(options_.listenPort) + ": " + ec.message()};
@@ -78,6 +96,7 @@ void Server::waitForSignal()
             // Whoever sends a second signal wants the process gone; the database is as safe as
             // after a crash (write-ahead log, synchronous=FULL).
             logLine(std::string("received ") + signalName(signal) + " again: exiting now");
+            flushLog();
             std::_Exit(1);
         }
         logLine(std::string("received ") + signalName(signal) + ": stopping");
@@ -106,6 +125,7 @@ void Server::sweep()
             logCounts();
             nextCountLog_ = now + kRefusalLogInterval;
         }
+        flushLog();
         if (stopping_ && (connections_.empty() || now >= graceEnd_))
             return finish();
         sweep();
@@ -156,6 +176,7 @@ void Server::finish()
         connection->drop();
     commits_.dropQueued();
     logCounts();
+    flushLog();
     // With no signal handled any more, a further SIGINT or SIGTERM ends the process the default
     // way while the last commit finishes.
     asio::error_code ignored;
@@ -269,11 +290,10 @@ bool Server::allowed(const asio::ip::address &address) const
 bool Server::commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)
 {
     // The tracked executor keeps the loop running until every reply that waits on the disk is sent.
-    auto loop = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
-    return commits_.submit(std::move(changes),
-                           [loop, done = std::move(done)](std::optional<std::string> error) {
-                               asio::post(loop, [done, error = std::move(error)]() { done(error); });
-                           });
+    auto work = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
+    return commits_.submit(
+        std::move(changes),
+        [work, done = std::move(done)](std::optional<std::string> error) { done(std::move(error)); });
 }
 
 } // namespace rolvane::server

@@ -1,6 +1,7 @@
 #include "wire/member_scanner.h"
 
 #include <algorithm>
+#include <vector>
 #include <zlib.h>
 
 namespace rolvane {
@@ -25,6 +26,19 @@ struct Inflater {
 
 struct MemberScanner::Stream : Inflater {};
 
+namespace {
+
+// Inflate states are reused: setting one up (and its 32 KiB window) costs more than a small request.
+std::vector<std::unique_ptr<MemberScanner::Stream>> &spareStreams()
+{
+    static thread_local std::vector<std::unique_ptr<MemberScanner::Stream>> spare;
+    return spare;
+}
+
+constexpr std::size_t kMaxSpare = 64;
+
+} // namespace
+
 MemberScanner::MemberScanner(std::size_t maxCompressed, std::size_t maxContent)
     : maxCompressed_(maxCompressed), maxContent_(maxContent)
 {
@@ -34,8 +48,18 @@ MemberScanner::~MemberScanner() = default;
 
 void MemberScanner::release()
 {
-    stream_.reset();
+    recycle();
     std::string().swap(member_);
+}
+
+void MemberScanner::recycle()
+{
+    if (!stream_)
+        return;
+    auto &spare = spareStreams();
+    if (stream_->ready && spare.size() < kMaxSpare && inflateReset(&stream_->zs) == Z_OK)
+        spare.push_back(std::move(stream_));
+    stream_.reset();
 }
 
 MemberScanner::Status MemberScanner::feed(std::string_view bytes, std::size_t &used)
@@ -44,7 +68,13 @@ MemberScanner::Status MemberScanner::feed(std::string_view bytes, std::size_t &u
     if (status_ != Status::NeedMore || bytes.empty())
         return status_;
     if (!stream_) {
-        stream_ = std::make_unique<Stream>();
+        auto &spare = spareStreams();
+        if (!spare.empty()) {
+            stream_ = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            stream_ = std::make_unique<Stream>();
+        }
         if (!stream_->ready) {
             error_ = "the gzip decoder failed";
             return status_ = Status::Corrupt;
@@ -85,7 +115,7 @@ MemberScanner::Status MemberScanner::feed(std::string_view bytes, std::size_t &u
         return status_;
     }
     if (rc == Z_STREAM_END) {
-        stream_.reset();
+        recycle();
         return status_ = Status::Complete;
     }
     if (member_.size() >= maxCompressed_) {

@@ -33,8 +33,10 @@ public:
     // Frees the inflate state and the bytes.
     void release();
 
+    struct Stream; // an inflate state; public so that the spare ones can be pooled
+
 private:
-    struct Stream;
+    void recycle();
     std::unique_ptr<Stream> stream_;
     std::size_t maxCompressed_;
     std::size_t maxContent_;

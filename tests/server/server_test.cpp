@@ -178,7 +178,12 @@ TEST_F(ServerTest, LogsOneLinePerRequest)
     startServer();
     requestReply(port(), R"({"NetCode":1})");
     requestReply(port(), R"({"NetCode":7})");
-    const std::string log = serverLog();
+    // Lines are written in batches (every 100 ms), so wait for them.
+    std::string log;
+    for (int i = 0; i < 1000 && log.find("netcode=7") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = serverLog();
+    }
     EXPECT_NE(log.find("netcode=1 outcome=ok"), std::string::npos) << log;
     EXPECT_NE(log.find("netcode=7 outcome=error"), std::string::npos) << log;
 }
