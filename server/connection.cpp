@@ -18,12 +18,7 @@ std::string seconds(std::chrono::steady_clock::duration d)
     return text;
 }
 
-// Every read of the loop lands here and is taken at once: a connection keeps no buffer of its own.
-std::array<char, 64 * 1024> &readBuffer()
-{
-    static thread_local std::array<char, 64 * 1024> buffer;
-    return buffer;
-}
+constexpr std::size_t kLargeRead = 16 * 1024;
 
 } // namespace
 
@@ -41,8 +36,6 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
 
 void Connection::start()
 {
-    asio::error_code ignored;
-    socket_.non_blocking(true, ignored);
     setDeadline(settings_.idleTimeout);
     readMore();
 }
@@ -67,24 +60,21 @@ void Connection::readMore()
     if (reading_ || peerDone_ || state_ == State::Closed)
         return;
     reading_ = true;
-    socket_.async_wait(
-        asio::socket_base::wait_read,
-        [self = shared_from_this()](const asio::error_code &error) { self->onReadable(error); });
-}
-
-void Connection::onReadable(const asio::error_code &error)
-{
-    reading_ = false;
-    if (state_ == State::Closed)
-        return;
-    if (error)
-        return onRead(error, {});
-    auto &buffer = readBuffer();
-    asio::error_code ec;
-    const std::size_t size = socket_.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        return readMore();
-    onRead(ec, std::string_view(buffer.data(), size));
+    const auto buffer = large_ ? asio::buffer(large_.get(), kLargeRead) : asio::buffer(small_);
+    socket_.async_read_some(
+        buffer, [self = shared_from_this()](const asio::error_code &error, std::size_t size) {
+            self->reading_ = false;
+            if (self->state_ == State::Closed)
+                return;
+            const char *data = self->large_ ? self->large_.get() : self->small_.data();
+            // A request that fills the small buffer is a large one: read the rest in larger steps.
+            if (!error && size == self->small_.size() && !self->large_ && self->state_ == State::Reading) {
+                std::string_view first(data, size);
+                self->large_ = std::make_unique<char[]>(kLargeRead);
+                return self->onRead(error, first);
+            }
+            self->onRead(error, std::string_view(data, size));
+        });
 }
 
 void Connection::onRead(const asio::error_code &error, std::string_view bytes)
@@ -147,6 +137,7 @@ void Connection::decide()
     static thread_local std::string content;
     const bool whole = inflateMember(scanner_.member(), content, settings_.maxContentBytes);
     scanner_.release();
+    large_.reset(); // no read is outstanding here
     if (!whole)
         return fail("error", "the request is not a valid gzip member");
     Decision decision = handler_.handle(content);
@@ -206,15 +197,19 @@ void Connection::onWritten(const asio::error_code &error)
     }
     std::string().swap(outgoing_);
     log(nullptr);
-    if (peerDone_ || stopping_) {
+    // Our end of data goes out right behind the reply, so the server, not the client, is the side
+    // that holds TIME_WAIT: a busy client would otherwise run short of ephemeral ports (twice the
+    // role-list rate at 64 clients on loopback). A client that sent nothing after its request has
+    // nothing left unread here, so the connection closes at once and the kernel takes the client's
+    // half-close (as a web server does with keep-alive off); waiting for it would cost a wake-up and
+    // two system calls per request. Only a client that kept sending is waited for (--linger), so that
+    // closing on its unread bytes does not reset the connection under its reply.
+    if (peerDone_ || stopping_ || drained_ == 0) {
         close(nullptr);
         return;
     }
     state_ = State::Lingering;
     setDeadline(settings_.linger);
-    // Our end of data goes out right behind the reply, so the server, not the client, is the side
-    // that holds TIME_WAIT: a busy client would otherwise run short of ephemeral ports (twice the
-    // role-list rate at 64 clients on loopback). The client's half-close is still awaited.
     asio::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }

@@ -5,13 +5,14 @@
 // handed off.
 //
 // Memory: until its request is complete a connection holds only the compressed bytes received
-// (at most --max-request-bytes) and one inflate state; reads go through a buffer that the loop
-// shares, and the request's content is made only once the member is whole.
+// (at most --max-request-bytes), one inflate state and a 512-byte read buffer (16 KiB while a
+// request outgrows it); the request's content is made only once the member is whole.
 
 #include "request_handler.h"
 #include "store.h"
 #include "wire/member_scanner.h"
 
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
@@ -69,7 +70,6 @@ private:
     enum class State { Reading, Storing, Writing, Lingering, Closed };
 
     void readMore();
-    void onReadable(const asio::error_code &error);
     void onRead(const asio::error_code &error, std::string_view bytes);
     void takeRequestBytes(std::string_view bytes);
     void decide();
@@ -99,6 +99,10 @@ private:
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point started_;
     std::string outgoing_;
+    // Reads go straight into the connection: a speculative read needs no readiness wait first,
+    // which saves an epoll round and a registration change per request.
+    std::array<char, 512> small_;   // not zeroed: only what a read filled is used
+    std::unique_ptr<char[]> large_; // while a request does not fit small reads
 
     // What the log line says about the request.
     std::optional<long long> netCode_;

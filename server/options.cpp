@@ -77,7 +77,8 @@ Flags:
                              127.0.0.0/8 and ::1/128); others get {"error":"address not allowed"}
   --rate N                   requests per second allowed per client address (default 100; 0: no limit)
   --idle-timeout SECONDS     time a connection has to deliver its complete request (default 10)
-  --linger SECONDS           time to wait for the client to close after the reply (default 2)
+  --linger SECONDS           time to wait for the client to close after the reply when it sent
+                             more than its request (default 2; otherwise the server closes at once)
   --write-timeout SECONDS    time a client has to take its reply (default 10)
   --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed before every
                              connection is closed (default 5); a second signal exits at once
