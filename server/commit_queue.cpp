@@ -8,6 +8,8 @@ namespace {
 constexpr std::size_t kMaxJobsPerCommit = 512;
 // What a change costs in memory besides its text.
 constexpr std::size_t kChangeOverhead = 128;
+// A pause in writes this long empties the write-ahead log.
+constexpr auto kIdleBeforeCheckpoint = std::chrono::seconds(1);
 } // namespace
 
 CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
@@ -60,12 +62,22 @@ void CommitQueue::dropQueued()
 
 void CommitQueue::run()
 {
+    bool written = false; // since the last checkpoint
     for (;;) {
         std::vector<Job> batch;
         bool drop = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            const auto ready = [this] { return stopping_ || !jobs_.empty(); };
+            if (written && !wake_.wait_for(lock, kIdleBeforeCheckpoint, ready)) {
+                // Writes have paused: empty the write-ahead log now rather than at the next write.
+                lock.unlock();
+                if (const auto done = store_.checkpoint(); !done)
+                    logLine("checkpoint failed: " + done.error());
+                written = false;
+                continue;
+            }
+            wake_.wait(lock, ready);
             if (jobs_.empty())
                 return;
             drop = abandoning_;
@@ -89,6 +101,7 @@ void CommitQueue::run()
             if (errors[i])
                 logLine("commit of " + std::to_string(batch[i].changes.size()) +
                         " changes failed: " + *errors[i]);
+        written = true;
         deliver(std::move(batch), std::move(errors));
     }
 }

@@ -253,6 +253,14 @@ Result<bool> Store::apply(const std::vector<Change> &changes, std::string_view a
     return true;
 }
 
+Result<bool> Store::checkpoint()
+{
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Failure{sqlite3_errmsg(db_)};
+    return true;
+}
+
 Result<bool> Store::forEachAssignment(const std::function<void(const AssignmentRow &)> &visit)
 {
     try {

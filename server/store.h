@@ -53,6 +53,10 @@ public:
     // One group alone.
     Result<bool> apply(const std::vector<Change> &changes, std::string_view at);
 
+    // Copies the write-ahead log into the database and empties it. Called when writes have paused,
+    // so a burst's log does not stay on disk while the server idles.
+    Result<bool> checkpoint();
+
     Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit);
     Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit);
 

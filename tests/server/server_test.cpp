@@ -346,6 +346,28 @@ TEST_F(StoreTest, AFailingRequestDoesNotTakeItsNeighboursInTheSameCommit)
     EXPECT_EQ(audit().size(), 4u);
 }
 
+// A burst of writes leaves a large write-ahead log; it is emptied once writes pause, not left on disk
+// until the server stops.
+TEST_F(StoreTest, TheWriteAheadLogIsEmptiedWhenWritesPause)
+{
+    startServer({"--rate", "0"});
+    std::string json = R"({"NetCode":3,"payload":{)";
+    for (int i = 0; i < 200; ++i)
+        json += (i ? "," : "") + std::string("\"") + std::to_string(i) + "@steam\":\"Admin\"";
+    json += "}}";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(errorOf(requestReply(port(), json)), "");
+    const std::string wal = dbPath + "-wal";
+    std::error_code ec;
+    bool emptied = false;
+    for (int i = 0; i < 3000 && !emptied; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        emptied = std::filesystem::file_size(wal, ec) == 0 && !ec;
+    }
+    EXPECT_TRUE(emptied) << std::filesystem::file_size(wal, ec) << " bytes left in " << wal;
+    EXPECT_EQ(assignments().size(), 200u);
+}
+
 // A database of schema 1, where a user could be stored once per letter case of the provider.
 TEST_F(StoreTest, SchemaOneMergesUsersThatDifferOnlyInTheProvidersCase)
 {
