@@ -22,6 +22,30 @@ constexpr std::size_t kLargeRead = 16 * 1024;
 
 } // namespace
 
+std::string peerText(const asio::ip::tcp::endpoint &peer)
+{
+    const auto ip = normalized(peer.address());
+    const std::string address = ip.to_string();
+    return (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
+}
+
+void logRequest(const std::string &peer, std::optional<long long> netCode, const std::string &outcome,
+                const std::string &detail, std::chrono::steady_clock::time_point started)
+{
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.3f", ms);
+    logLine("peer=" + peer + " netcode=" + (netCode ? std::to_string(*netCode) : "-") +
+            " outcome=" + outcome + " detail=" + quoted(detail) + " ms=" + elapsed);
+}
+
+std::string &requestContent()
+{
+    static thread_local std::string content;
+    return content;
+}
+
 Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer, std::string key,
                        const ConnectionSettings &settings, const RequestHandler &handler, Committer commit,
                        Closed closed)
@@ -29,15 +53,26 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
       closed_(std::move(closed)), key_(std::move(key)),
       scanner_(settings.maxRequestBytes, settings.maxContentBytes), started_(std::chrono::steady_clock::now())
 {
-    const auto ip = normalized(peer.address());
-    address_ = ip.to_string();
-    peer_ = (ip.is_v6() ? "[" + address_ + "]" : address_) + ":" + std::to_string(peer.port());
+    address_ = normalized(peer.address()).to_string();
+    peer_ = peerText(peer);
 }
 
-void Connection::start()
+void Connection::start(std::string_view received)
 {
     setDeadline(settings_.idleTimeout);
-    readMore();
+    if (received.empty())
+        readMore();
+    else
+        takeRequestBytes(received);
+}
+
+void Connection::sendRest(std::string rest, std::optional<long long> netCode, std::string outcome,
+                          std::string detail)
+{
+    netCode_ = netCode;
+    outcome_ = std::move(outcome);
+    detail_ = std::move(detail);
+    answer({}, std::move(rest));
 }
 
 void Connection::stop()
@@ -134,7 +169,7 @@ void Connection::decide()
 {
     deadline_ = std::chrono::steady_clock::time_point::max();
     // The content exists only while it is judged, in a buffer the loop reuses.
-    static thread_local std::string content;
+    std::string &content = requestContent();
     const bool whole = inflateMember(scanner_.member(), content, settings_.maxContentBytes);
     scanner_.release();
     large_.reset(); // no read is outstanding here
@@ -263,12 +298,7 @@ void Connection::log(const char *extra)
     logged_ = true;
     if (extra)
         detail_ = detail_.empty() ? extra : detail_ + "; " + extra;
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f", ms);
-    logLine("peer=" + peer_ + " netcode=" + (netCode_ ? std::to_string(*netCode_) : "-") +
-            " outcome=" + outcome_ + " detail=" + quoted(detail_) + " ms=" + elapsed);
+    logRequest(peer_, netCode_, outcome_, detail_, started_);
 }
 
 } // namespace rolvane::server

@@ -36,6 +36,14 @@ struct ConnectionSettings {
 using Committer =
     std::function<bool(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)>;
 
+// "address:port" ("[address]:port" for IPv6), IPv4-mapped addresses shown as IPv4.
+std::string peerText(const asio::ip::tcp::endpoint &peer);
+// The one log line of a request.
+void logRequest(const std::string &peer, std::optional<long long> netCode, const std::string &outcome,
+                const std::string &detail, std::chrono::steady_clock::time_point started);
+// Where a complete request's content is made while it is judged; reused by the loop.
+std::string &requestContent();
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Closed = std::function<void(Connection *)>;
@@ -48,8 +56,11 @@ public:
     const std::string &address() const { return address_; }
     const std::string &key() const { return key_; }
 
-    // Reads and answers one request.
-    void start();
+    // Reads and answers one request; `received` is what was already read from the socket.
+    void start(std::string_view received = {});
+    // The request was already judged and part of its reply sent: sends the rest, then closes.
+    void sendRest(std::string rest, std::optional<long long> netCode, std::string outcome,
+                  std::string detail);
     // The server stops: an unfinished request is dropped; one being stored or written still gets
     // its reply (bounded by the write time-out and the server's grace).
     void stop();

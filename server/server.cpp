@@ -3,6 +3,7 @@
 #include "cidr.h"
 #include "log.h"
 #include "wire/gzip_member.h"
+#include "wire/member_scanner.h"
 #include "wire/requests.h"
 
 #include <algorithm>
@@ -11,9 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #ifdef __linux__
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace rolvane::server {
@@ -185,6 +190,159 @@ void Server::finish()
     sweep_.cancel();
 }
 
+void Server::retryAccept(const std::string &why)
+{
+    // Typically out of descriptors: pause instead of spinning on the failing accept.
+    logLine("accept failed: " + why);
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](const asio::error_code &e) {
+        if (!e && !stopping_)
+            accept();
+    });
+}
+
+const std::string *Server::admission(const asio::ip::address &ip, const std::string &key)
+{
+    if (!allowed(ip)) {
+        ++counts_.notAllowed;
+        return &notAllowedReply_;
+    }
+    if (!limiter_.admit(key, RateLimiter::Clock::now())) {
+        ++counts_.overRate;
+        return &overRateReply_;
+    }
+    const auto found = perClient_.find(key);
+    const bool roomForClient =
+        found == perClient_.end() || found->second < options_.maxConnectionsPerAddress || makeRoom(&key);
+    if (!roomForClient || (connections_.size() >= options_.maxConnections && !makeRoom(nullptr))) {
+        ++counts_.overCap;
+        return &overCapReply_;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Connection> Server::track(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+                                          const std::string &key)
+{
+    auto connection = std::make_shared<Connection>(
+        std::move(socket), peer, key, settings_, handler_,
+        [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
+            return commit(std::move(changes), std::move(done));
+        },
+        [this](Connection *closed) { this->closed(closed); });
+    connection->slot = connections_.insert(connections_.end(), connection);
+    ++perClient_[key];
+    return connection;
+}
+
+#ifdef __linux__
+
+// On Linux the listener accepts by itself (accept4 gives a non-blocking socket at once) and answers
+// what it can on the spot: with TCP_DEFER_ACCEPT the request has usually arrived with the
+// connection, so a role list or an error is one read, one write and a close, and the socket never
+// meets the event loop's reactor (no registration to add and remove). Anything else (an assignment,
+// a request still arriving, bytes after the request, a large reply) becomes a Connection.
+void Server::accept()
+{
+    acceptor_.async_wait(asio::socket_base::wait_read,
+                         [this](const asio::error_code &error) { onAcceptable(error); });
+}
+
+void Server::onAcceptable(const asio::error_code &error)
+{
+    if (stopping_ || error == asio::error::operation_aborted)
+        return;
+    if (error)
+        return retryAccept(error.message());
+    // A bounded batch, so that a flood of connections cannot keep the loop from everything else.
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr *>(&address), &size,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            return retryAccept(std::strerror(errno));
+        }
+        asio::ip::tcp::endpoint peer;
+        std::memcpy(peer.data(), &address, std::min<std::size_t>(size, peer.capacity()));
+        peer.resize(std::min<std::size_t>(size, peer.capacity()));
+        take(fd, peer);
+    }
+    accept();
+}
+
+void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto ip = normalized(peer.address());
+    const std::string key = clientKey(ip);
+    static thread_local std::array<char, 4096> first;
+    if (const std::string *refusal = admission(ip, key)) {
+        // A refused peer costs one small write and a close: no connection state, no linger, no log
+        // line. What it already sent is read first, so that the close is a plain end of data rather
+        // than a reset that could destroy the reply before the client reads it.
+        (void)::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+        (void)::send(fd, refusal->data(), refusal->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        return;
+    }
+    const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+    const std::string_view received(first.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::string rest;
+    Decision decision;
+    if (!received.empty()) {
+        MemberScanner scanner(options_.maxRequestBytes, options_.maxContentBytes);
+        std::size_t used = 0;
+        std::string &content = requestContent();
+        if (scanner.feed(received, used) == MemberScanner::Status::Complete && used == received.size() &&
+            inflateMember(scanner.member(), content, options_.maxContentBytes)) {
+            decision = handler_.handle(content);
+            if (decision.assignment.empty()) {
+                static thread_local GzipMemberEncoder encoder;
+                std::string member = decision.replyMember.empty() ? encoder.encode(decision.reply)
+                                                                  : std::move(decision.replyMember);
+                constexpr std::size_t kAtOnce = 8 * 1024; // fits an empty socket buffer
+                const ssize_t sent = member.size() <= kAtOnce ? ::send(fd, member.data(), member.size(),
+                                                                       MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                              : 0;
+                if (sent == static_cast<ssize_t>(member.size())) {
+                    logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
+                               decision.detail, started);
+                    ::close(fd);
+                    return;
+                }
+                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
+                               decision.detail + "; reply not sent: " + std::strerror(errno), started);
+                    ::close(fd);
+                    return;
+                }
+                rest = member.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+            }
+        }
+    }
+    asio::ip::tcp::socket socket(loop_);
+    asio::error_code ec;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    auto connection = track(std::move(socket), peer, key);
+    if (!rest.empty())
+        connection->sendRest(std::move(rest), decision.netCode, decision.ok ? "ok" : "error",
+                             std::move(decision.detail));
+    else
+        connection->start(received);
+}
+
+#else
+
 void Server::accept()
 {
     acceptor_.async_accept(peer_, [this](const asio::error_code &error, asio::ip::tcp::socket socket) {
@@ -206,6 +364,23 @@ void Server::refuse(asio::ip::tcp::socket &socket, const std::string &member)
     socket.close(ignored);
 }
 
+void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socket)
+{
+    if (stopping_ || error == asio::error::operation_aborted)
+        return;
+    if (error)
+        return retryAccept(error.message());
+    const auto ip = normalized(peer_.address());
+    const std::string key = clientKey(ip);
+    if (const std::string *refusal = admission(ip, key))
+        refuse(socket, *refusal);
+    else
+        track(std::move(socket), peer_, key)->start();
+    accept();
+}
+
+#endif
+
 bool Server::makeRoom(const std::string *key)
 {
     // The oldest connection owed nothing (an unfinished request, or a reply already sent) goes; one
@@ -223,52 +398,6 @@ bool Server::makeRoom(const std::string *key)
     ++counts_.dropped;
     victim->drop();
     return true;
-}
-
-void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socket)
-{
-    if (stopping_ || error == asio::error::operation_aborted)
-        return;
-    if (error) {
-        // Typically out of descriptors: pause instead of spinning on the failing accept.
-        logLine("accept failed: " + error.message());
-        retry_.expires_after(std::chrono::milliseconds(100));
-        retry_.async_wait([this](const asio::error_code &e) {
-            if (!e && !stopping_)
-                accept();
-        });
-        return;
-    }
-    const auto ip = normalized(peer_.address());
-    std::string key = clientKey(ip);
-    if (!allowed(ip)) {
-        ++counts_.notAllowed;
-        refuse(socket, notAllowedReply_);
-    } else if (!limiter_.admit(key, RateLimiter::Clock::now())) {
-        ++counts_.overRate;
-        refuse(socket, overRateReply_);
-    } else {
-        const auto found = perClient_.find(key);
-        const bool roomForClient =
-            found == perClient_.end() || found->second < options_.maxConnectionsPerAddress || makeRoom(&key);
-        const bool room =
-            roomForClient && (connections_.size() < options_.maxConnections || makeRoom(nullptr));
-        if (!room) {
-            ++counts_.overCap;
-            refuse(socket, overCapReply_);
-        } else {
-            auto connection = std::make_shared<Connection>(
-                std::move(socket), peer_, key, settings_, handler_,
-                [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
-                    return commit(std::move(changes), std::move(done));
-                },
-                [this](Connection *closed) { this->closed(closed); });
-            connection->slot = connections_.insert(connections_.end(), connection);
-            ++perClient_[key];
-            connection->start();
-        }
-    }
-    accept();
 }
 
 void Server::closed(Connection *connection)

@@ -47,8 +47,18 @@ private:
 
     void waitForSignal();
     void accept();
+    void retryAccept(const std::string &why);
+    // The reply for a peer that is turned away (and counts it), or nullptr when it may go on.
+    const std::string *admission(const asio::ip::address &ip, const std::string &key);
+    std::shared_ptr<Connection> track(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+                                      const std::string &key);
+#ifdef __linux__
+    void onAcceptable(const asio::error_code &error);
+    void take(int fd, const asio::ip::tcp::endpoint &peer);
+#else
     void onAccept(const asio::error_code &error, asio::ip::tcp::socket socket);
     void refuse(asio::ip::tcp::socket &socket, const std::string &member);
+#endif
     bool makeRoom(const std::string *key);
     void sweep();
     void finish();
