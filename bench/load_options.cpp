@@ -6,10 +6,12 @@ namespace rolvane::bench {
 
 const char *loadUsage()
 {
-    return "usage: rolvane-loadgen --mode roles|assign|http --port PORT [--clients N] [--requests N]\n"
-           "                       [--seconds S] [--role NAME]\n"
-           "Opens a new connection to 127.0.0.1:PORT per request with N clients at once, until N requests\n"
-           "or S seconds, and prints one line: requests/s and p50/p99 latency.\n";
+    return "usage: rolvane-loadgen --mode roles|assign|http|raw --port PORT [--clients N] [--requests N]\n"
+           "                       [--seconds S] [--role NAME] [--rps R] [--from 127.x.y.z] [--member FILE]\n"
+           "Opens a new connection to 127.0.0.1:PORT per request with N clients at once (or, with --rps,\n"
+           "a new request every 1/R seconds whatever the replies), until N requests or S seconds, and\n"
+           "prints one line: requests/s and p50/p99 latency. Raw mode sends FILE's bytes and counts any\n"
+           "gzip member in reply as answered.\n";
 }
 
 std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args, std::string &error)
@@ -30,8 +32,10 @@ std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args
                     options.mode = LoadOptions::Mode::Assign;
                 else if (value == "http")
                     options.mode = LoadOptions::Mode::Http;
+                else if (value == "raw")
+                    options.mode = LoadOptions::Mode::Raw;
                 else
-                    throw std::invalid_argument("--mode is roles, assign or http");
+                    throw std::invalid_argument("--mode is roles, assign, http or raw");
             } else if (flag == "--port") {
                 const int port = std::stoi(value);
                 if (port <= 0 || port > 65535)
@@ -47,12 +51,27 @@ std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args
                 options.seconds = std::stod(value);
             } else if (flag == "--role") {
                 options.role = value;
+            } else if (flag == "--rps") {
+                options.rps = std::stod(value);
+                if (!(options.rps > 0 && options.rps <= 100000))
+                    throw std::invalid_argument("--rps is above 0 and at most 100000");
+            } else if (flag == "--from") {
+                // Loopback only: the source picks which local client this is, never another host.
+                if (value.rfind("127.", 0) != 0)
+                    throw std::invalid_argument("--from must be within 127.0.0.0/8");
+                options.from = value;
+            } else if (flag == "--member") {
+                options.memberFile = value;
             } else {
                 throw std::invalid_argument("unknown flag " + flag);
             }
         }
     } catch (const std::exception &e) {
         error = e.what();
+        return std::nullopt;
+    }
+    if (options.mode == LoadOptions::Mode::Raw && options.memberFile.empty()) {
+        error = "raw mode needs --member FILE";
         return std::nullopt;
     }
     return options;

@@ -9,12 +9,15 @@
 namespace rolvane::bench {
 
 struct LoadOptions {
-    enum class Mode { Roles, Assign, Http } mode = Mode::Roles;
+    enum class Mode { Roles, Assign, Http, Raw } mode = Mode::Roles;
     std::uint16_t port = 13000;
     int clients = 1;
     long long maxRequests = 1000000;
     double seconds = 5;
     std::string role = "Admin"; // assigned in Assign mode
+    double rps = 0;             // above 0: open loop, a new request every 1/rps seconds
+    std::string from;           // source address, within 127.0.0.0/8; empty: the system's choice
+    std::string memberFile;     // Raw mode: the bytes sent as the request
 };
 
 // Loopback only, by design: the generator never targets another host. Nothing on failure,

@@ -4,6 +4,8 @@
 #include "wire/requests.h"
 
 #include <asio/write.hpp>
+#include <fstream>
+#include <sstream>
 
 namespace rolvane::bench {
 
@@ -37,6 +39,15 @@ std::string LoadSession::request()
               options_.role}}));
     case LoadOptions::Mode::Http:
         return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    case LoadOptions::Mode::Raw: {
+        static const std::string bytes = [this] {
+            std::ifstream in(options_.memberFile, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            return text.str();
+        }();
+        return bytes;
+    }
     }
     return {};
 }
@@ -53,6 +64,14 @@ void LoadSession::next()
         decoder_ = std::make_unique<MemberDecoder>();
     started_ = Clock::now();
     const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), options_.port);
+    if (!options_.from.empty()) {
+        asio::error_code ec;
+        socket_.open(asio::ip::tcp::v4(), ec);
+        if (!ec)
+            socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address(options_.from), 0), ec);
+        if (ec)
+            return done(false);
+    }
     socket_.async_connect(server, bound([](LoadSession &s, const asio::error_code &e) { s.onConnected(e); }));
 }
 
@@ -93,7 +112,10 @@ void LoadSession::onRead(const asio::error_code &error, std::size_t size)
     auto step = decoder_->next();
     if (step.status == MemberDecoder::Status::NeedMore)
         return read();
-    if (step.status == MemberDecoder::Status::Error || step.content.rfind("{\"payload\":", 0) != 0)
+    // A raw request is answered when any member comes back (a flood expects error replies).
+    const bool expected =
+        options_.mode == LoadOptions::Mode::Raw || step.content.rfind("{\"payload\":", 0) == 0;
+    if (step.status == MemberDecoder::Status::Error || !expected)
         return done(false);
     tally_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
     asio::error_code ignored;

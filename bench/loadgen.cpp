@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 using namespace rolvane::bench;
 
@@ -38,18 +41,46 @@ int main(int argc, char **argv)
     const auto deadline = start + std::chrono::duration_cast<LoadSession::Clock::duration>(
                                       std::chrono::duration<double>(options->seconds));
     auto more = [&] { return tally.started < options->maxRequests && LoadSession::Clock::now() < deadline; };
-    for (int i = 0; i < options->clients; ++i)
-        std::make_shared<LoadSession>(loop, *options, i, tally, more)->next();
+    asio::steady_timer pacer(loop);
+    std::function<void()> tick;
+    if (options->rps > 0) {
+        // Open loop: requests start on the clock whatever the replies, as a flood does, each on a
+        // connection of its own.
+        const auto period = std::chrono::duration_cast<LoadSession::Clock::duration>(
+            std::chrono::duration<double>(1.0 / options->rps));
+        auto next = start;
+        int index = 0;
+        tick = [&, period, next, index]() mutable {
+            if (!more())
+                return;
+            auto once = std::make_shared<bool>(true);
+            std::make_shared<LoadSession>(loop, *options, index++, tally, [once, &more] {
+                return std::exchange(*once, false) && more();
+            })->next();
+            next += period;
+            pacer.expires_at(next);
+            pacer.async_wait([&](const asio::error_code &error) {
+                if (!error)
+                    tick();
+            });
+        };
+        tick();
+    } else {
+        for (int i = 0; i < options->clients; ++i)
+            std::make_shared<LoadSession>(loop, *options, i, tally, more)->next();
+    }
     loop.run();
     const double elapsed = std::chrono::duration<double>(LoadSession::Clock::now() - start).count();
     const auto ok = static_cast<long long>(tally.latenciesMs.size());
     const char *mode = options->mode == LoadOptions::Mode::Roles    ? "roles"
                        : options->mode == LoadOptions::Mode::Assign ? "assign"
+                       : options->mode == LoadOptions::Mode::Raw    ? "raw"
                                                                     : "http";
     const double p50 = percentile(tally.latenciesMs, 0.50);
     const double p99 = percentile(tally.latenciesMs, 0.99);
     std::printf("mode=%s clients=%d ok=%lld errors=%lld seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f\n",
                 mode, options->clients, ok, tally.errors, elapsed, static_cast<double>(ok) / elapsed, p50,
                 p99);
-    return tally.errors > 0 && ok == 0 ? 1 : 0;
+    // Any failed request fails the run: a figure with errors in it measures something else.
+    return tally.errors > 0 ? 1 : 0;
 }

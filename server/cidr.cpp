@@ -1,5 +1,6 @@
 #include "cidr.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace rolvane::server {
@@ -9,6 +10,16 @@ asio::ip::address normalized(const asio::ip::address &address)
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     return address;
+}
+
+std::string clientKey(const asio::ip::address &peer)
+{
+    const auto address = normalized(peer);
+    if (address.is_v4())
+        return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 Result<Cidr> Cidr::parse(std::string_view text)
@@ -32,7 +43,16 @@ Result<Cidr> Cidr::parse(std::string_view text)
                            std::string(bits)};
         cidr.prefix_ = value;
     }
-    if (cidr.v4_) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        // Peers are compared in their IPv4 form, so the range must be too.
+        if (cidr.prefix_ < 96)
+            return Failure{"an IPv4-mapped range needs a prefix of at least 96 (write it as IPv4): " +
+                           std::string(text)};
+        cidr.v4_ = true;
+        cidr.prefix_ -= 96;
+        const auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+        std::copy(b.begin(), b.end(), cidr.bytes_.begin());
+    } else if (cidr.v4_) {
         const auto b = address.to_v4().to_bytes();
         std::copy(b.begin(), b.end(), cidr.bytes_.begin());
     } else {

@@ -13,7 +13,9 @@ namespace rolvane::server {
 
 class Cidr {
 public:
-    // "ADDRESS/BITS", or a bare address for that one address.
+    // "ADDRESS/BITS", or a bare address for that one address. An IPv4-mapped IPv6 range
+    // (::ffff:10.0.0.0/104) is taken as the IPv4 range it maps; one wider than the mapped block
+    // (prefix under 96) is refused, since it would mix IPv4 peers with IPv6 ones.
     static Result<Cidr> parse(std::string_view text);
 
     // IPv4-mapped IPv6 addresses (a dual-stack listener's view of IPv4 peers) count as IPv4.
@@ -28,5 +30,10 @@ private:
 
 // The address as the allowlist, the rate limit and the database see it.
 asio::ip::address normalized(const asio::ip::address &address);
+
+// What one client is, for the rate limit and the connection caps: an IPv4 address, or the /64 of
+// an IPv6 address (one host usually holds a whole /64, so counting single addresses would let it
+// pick a fresh one per request).
+std::string clientKey(const asio::ip::address &address);
 
 } // namespace rolvane::server

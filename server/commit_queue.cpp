@@ -6,22 +6,38 @@ namespace rolvane::server {
 namespace {
 // Bounds one transaction, so a flood of requests still gets replies in steady steps.
 constexpr std::size_t kMaxJobsPerCommit = 512;
+// What a change costs in memory besides its text.
+constexpr std::size_t kChangeOverhead = 128;
+// A pause in writes this long empties the write-ahead log.
+constexpr auto kIdleBeforeCheckpoint = std::chrono::seconds(1);
 } // namespace
 
-CommitQueue::CommitQueue(Store &store) : store_(store), thread_([this] { run(); }) {}
+CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
+
+CommitQueue::CommitQueue(Store &store, Limits limits)
+    : store_(store), limits_(limits), thread_([this] { run(); })
+{
+}
 
 CommitQueue::~CommitQueue()
 {
     stop();
 }
 
-void CommitQueue::submit(std::vector<Change> changes, Done done)
+bool CommitQueue::submit(std::vector<Change> changes, Done done)
 {
+    std::size_t bytes = 0;
+    for (const auto &change : changes)
+        bytes += change.userId.size() + change.role.size() + change.address.size() + kChangeOverhead;
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({std::move(changes), std::move(done)});
+        if (stopping_ || jobs_.size() >= limits_.maxJobs || queuedBytes_ + bytes > limits_.maxBytes)
+            return false;
+        queuedBytes_ += bytes;
+        jobs_.push_back({std::move(changes), std::move(done), bytes});
     }
     wake_.notify_one();
+    return true;
 }
 
 void CommitQueue::stop()
@@ -35,33 +51,73 @@ void CommitQueue::stop()
         thread_.join();
 }
 
+void CommitQueue::dropQueued()
+{
+    {
+        std::lock_guard lock(mutex_);
+        abandoning_ = true;
+    }
+    wake_.notify_one();
+}
+
 void CommitQueue::run()
 {
+    bool written = false; // since the last checkpoint
     for (;;) {
         std::vector<Job> batch;
+        bool drop = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            const auto ready = [this] { return stopping_ || !jobs_.empty(); };
+            if (written && !wake_.wait_for(lock, kIdleBeforeCheckpoint, ready)) {
+                // Writes have paused: empty the write-ahead log now rather than at the next write.
+                lock.unlock();
+                if (const auto done = store_.checkpoint(); !done)
+                    logLine("checkpoint failed: " + done.error());
+                written = false;
+                continue;
+            }
+            wake_.wait(lock, ready);
             if (jobs_.empty())
                 return;
-            while (!jobs_.empty() && batch.size() < kMaxJobsPerCommit) {
+            drop = abandoning_;
+            while (!jobs_.empty() && (drop || batch.size() < kMaxJobsPerCommit)) {
+                queuedBytes_ -= jobs_.front().bytes;
                 batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
             }
         }
-        std::vector<Change> changes;
-        for (auto &job : batch)
-            for (auto &change : job.changes)
-                changes.push_back(std::move(change));
-        const auto result = store_.apply(changes, isoTime(std::chrono::system_clock::now()));
-        std::optional<std::string> error;
-        if (!result) {
-            error = result.error();
-            logLine("commit of " + std::to_string(changes.size()) + " changes failed: " + *error);
+        if (drop) {
+            std::vector<std::optional<std::string>> errors(batch.size(), "the server is stopping");
+            deliver(std::move(batch), std::move(errors));
+            continue;
         }
-        for (auto &job : batch)
-            job.done(error);
+        std::vector<const std::vector<Change> *> groups;
+        groups.reserve(batch.size());
+        for (const auto &job : batch)
+            groups.push_back(&job.changes);
+        auto errors = store_.apply(groups, isoTime(std::chrono::system_clock::now()));
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (errors[i])
+                logLine("commit of " + std::to_string(batch[i].changes.size()) +
+                        " changes failed: " + *errors[i]);
+        written = true;
+        deliver(std::move(batch), std::move(errors));
     }
+}
+
+void CommitQueue::deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors)
+{
+    auto completions = [batch = std::make_shared<std::vector<Job>>(std::move(batch)),
+                        errors =
+                            std::make_shared<std::vector<std::optional<std::string>>>(std::move(errors))] {
+        for (std::size_t i = 0; i < batch->size(); ++i)
+            (*batch)[i].done((*errors)[i]);
+    };
+    if (delivery_)
+        delivery_(std::move(completions));
+    else
+        completions();
 }
 
 } // namespace rolvane::server

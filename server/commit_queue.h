@@ -2,6 +2,8 @@
 // Group commit on a writer thread. The event loop never waits for the disk: it hands each
 // request's changes over and is called back once they are durable. Requests that arrive while
 // a commit is running are gathered into the next transaction, so one fsync serves them all.
+// The queue is bounded in jobs and bytes: when the disk cannot keep up (or the database is locked
+// by another process), new requests are turned away at once instead of piling up in memory.
 
 #include "store.h"
 
@@ -18,30 +20,52 @@ namespace rolvane::server {
 
 class CommitQueue {
 public:
-    // Called on the writer thread with nothing when the changes are durable, or the error.
+    // Called with nothing when the changes are durable, or the error: on the writer thread, or
+    // where the delivery (see deliverTo) runs it.
     using Done = std::function<void(std::optional<std::string> error)>;
+    // Runs one batch's completions, e.g. by posting them to an event loop.
+    using Delivery = std::function<void(std::function<void()> completions)>;
+
+    struct Limits {
+        std::size_t maxJobs = 1024;             // requests waiting for their commit
+        std::size_t maxBytes = 8 * 1024 * 1024; // their changes' text, with an allowance per change
+    };
 
     explicit CommitQueue(Store &store);
+    CommitQueue(Store &store, Limits limits);
     ~CommitQueue();
     CommitQueue(const CommitQueue &) = delete;
     CommitQueue &operator=(const CommitQueue &) = delete;
 
-    void submit(std::vector<Change> changes, Done done);
+    // From now on the completions of each transaction are handed over together, once: one wake-up
+    // of the receiving loop per fsync instead of one per request. Call before the first submit.
+    void deliverTo(Delivery delivery) { delivery_ = std::move(delivery); }
+    // False, with nothing queued, when the queue is full or stopping.
+    bool submit(std::vector<Change> changes, Done done);
     // Commits what is queued, then ends the thread.
     void stop();
+    // From now on, queued requests fail without being stored (the commit under way finishes). Does
+    // not wait; stop() ends the thread.
+    void dropQueued();
 
 private:
     struct Job {
         std::vector<Change> changes;
         Done done;
+        std::size_t bytes = 0;
     };
     void run();
+    void deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors);
 
     Store &store_;
+    Limits limits_;
+    Delivery delivery_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
+    std::size_t queuedBytes_ = 0;
     bool stopping_ = false;
+    bool abandoning_ = false;
     std::thread thread_;
 };
 

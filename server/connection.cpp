@@ -4,6 +4,7 @@
 #include "log.h"
 #include "wire/gzip_member.h"
 
+#include <array>
 #include <asio/write.hpp>
 #include <cstdio>
 
@@ -17,29 +18,61 @@ std::string seconds(std::chrono::steady_clock::duration d)
     return text;
 }
 
+constexpr std::size_t kLargeRead = 16 * 1024;
+
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+std::string peerText(const asio::ip::tcp::endpoint &peer)
+{
+    const auto ip = normalized(peer.address());
+    const std::string address = ip.to_string();
+    return (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
+}
+
+void logRequest(const std::string &peer, std::optional<long long> netCode, const std::string &outcome,
+                const std::string &detail, std::chrono::steady_clock::time_point started)
+{
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.3f", ms);
+    logLine("peer=" + peer + " netcode=" + (netCode ? std::to_string(*netCode) : "-") +
+            " outcome=" + outcome + " detail=" + quoted(detail) + " ms=" + elapsed);
+}
+
+std::string &requestContent()
+{
+    static thread_local std::string content;
+    return content;
+}
+
+Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer, std::string key,
                        const ConnectionSettings &settings, const RequestHandler &handler, Committer commit,
                        Closed closed)
     : socket_(std::move(socket)), settings_(settings), handler_(handler), commit_(std::move(commit)),
-      closed_(std::move(closed)), decoder_(settings.maxContentBytes),
-      started_(std::chrono::steady_clock::now())
+      closed_(std::move(closed)), key_(std::move(key)),
+      scanner_(settings.maxRequestBytes, settings.maxContentBytes), started_(std::chrono::steady_clock::now())
 {
-    ip_ = normalized(peer.address());
-    address_ = ip_.to_string();
-    peer_ = (ip_.is_v6() ? "[" + address_ + "]" : address_) + ":" + std::to_string(peer.port());
+    address_ = normalized(peer.address()).to_string();
+    peer_ = peerText(peer);
 }
 
-void Connection::start()
+void Connection::start(std::string_view received)
 {
     setDeadline(settings_.idleTimeout);
-    readMore();
+    if (received.empty())
+        readMore();
+    else
+        takeRequestBytes(received);
 }
 
-void Connection::refuse(const std::string &message)
+void Connection::sendRest(std::string rest, std::optional<long long> netCode, std::string outcome,
+                          std::string detail)
 {
-    fail("refused", message);
+    netCode_ = netCode;
+    outcome_ = std::move(outcome);
+    detail_ = std::move(detail);
+    answer({}, std::move(rest));
 }
 
 void Connection::stop()
@@ -52,28 +85,41 @@ void Connection::stop()
     // Storing and Writing finish their reply first, then close without lingering.
 }
 
+void Connection::drop()
+{
+    close(nullptr, true);
+}
+
 void Connection::readMore()
 {
     if (reading_ || peerDone_ || state_ == State::Closed)
         return;
     reading_ = true;
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [self = shared_from_this()](const asio::error_code &error, std::size_t size) {
-                                self->onRead(error, size);
-                            });
+    const auto buffer = large_ ? asio::buffer(large_.get(), kLargeRead) : asio::buffer(small_);
+    socket_.async_read_some(
+        buffer, [self = shared_from_this()](const asio::error_code &error, std::size_t size) {
+            self->reading_ = false;
+            if (self->state_ == State::Closed)
+                return;
+            const char *data = self->large_ ? self->large_.get() : self->small_.data();
+            // A request that fills the small buffer is a large one: read the rest in larger steps.
+            if (!error && size == self->small_.size() && !self->large_ && self->state_ == State::Reading) {
+                std::string_view first(data, size);
+                self->large_ = std::make_unique<char[]>(kLargeRead);
+                return self->onRead(error, first);
+            }
+            self->onRead(error, std::string_view(data, size));
+        });
 }
 
-void Connection::onRead(const asio::error_code &error, std::size_t size)
+void Connection::onRead(const asio::error_code &error, std::string_view bytes)
 {
-    reading_ = false;
-    if (state_ == State::Closed)
-        return;
     if (error) {
         peerDone_ = true;
         if (state_ == State::Reading) {
             if (error != asio::error::eof)
                 close(error.message().c_str());
-            else if (received_ == 0)
+            else if (scanner_.held() == 0)
                 close("closed without a request");
             else
                 fail("error", "the request ended before its gzip member was complete");
@@ -83,46 +129,52 @@ void Connection::onRead(const asio::error_code &error, std::size_t size)
         return;
     }
     if (state_ == State::Reading) {
-        takeRequestBytes(size);
+        takeRequestBytes(bytes);
         return;
     }
     // After the request, bytes are read only to notice the client's half-close.
-    drained_ += size;
+    drained_ += bytes.size();
     if (drained_ <= settings_.maxRequestBytes)
         readMore();
     else if (state_ == State::Lingering)
         close("client kept sending after the reply");
 }
 
-void Connection::takeRequestBytes(std::size_t size)
+void Connection::takeRequestBytes(std::string_view bytes)
 {
-    const std::size_t room = settings_.maxRequestBytes - received_;
-    const std::size_t taken = std::min(size, room);
-    received_ += taken;
-    decoder_.feed(std::string_view(buffer_.data(), taken));
-    auto step = decoder_.next();
-    if (step.status == MemberDecoder::Status::Member) {
-        decide(step.content);
-    } else if (step.status == MemberDecoder::Status::Error) {
-        if (step.tooLarge) {
-            fail("error", "the request's content is larger than " +
-                              std::to_string(settings_.maxContentBytes) + " bytes");
-        } else {
-            const auto colon = step.error.find("member: ");
-            fail("error",
-                 "the request is not a valid gzip member" +
-                     (colon == std::string::npos ? std::string() : ": " + step.error.substr(colon + 8)));
-        }
-    } else if (received_ >= settings_.maxRequestBytes) {
+    std::size_t used = 0;
+    const auto status = scanner_.feed(bytes, used);
+    drained_ += bytes.size() - used;
+    switch (status) {
+    case MemberScanner::Status::Complete:
+        decide();
+        return;
+    case MemberScanner::Status::TooLarge:
         fail("error", "the request is larger than " + std::to_string(settings_.maxRequestBytes) + " bytes");
-    } else {
+        return;
+    case MemberScanner::Status::ContentTooLarge:
+        fail("error",
+             "the request's content is larger than " + std::to_string(settings_.maxContentBytes) + " bytes");
+        return;
+    case MemberScanner::Status::Corrupt:
+        fail("error", "the request is not a valid gzip member: " + scanner_.error());
+        return;
+    case MemberScanner::Status::NeedMore:
         readMore();
+        return;
     }
 }
 
-void Connection::decide(const std::string &content)
+void Connection::decide()
 {
     deadline_ = std::chrono::steady_clock::time_point::max();
+    // The content exists only while it is judged, in a buffer the loop reuses.
+    std::string &content = requestContent();
+    const bool whole = inflateMember(scanner_.member(), content, settings_.maxContentBytes);
+    scanner_.release();
+    large_.reset(); // no read is outstanding here
+    if (!whole)
+        return fail("error", "the request is not a valid gzip member");
     Decision decision = handler_.handle(content);
     netCode_ = decision.netCode;
     detail_ = std::move(decision.detail);
@@ -131,30 +183,36 @@ void Connection::decide(const std::string &content)
         answer(std::move(decision.reply), std::move(decision.replyMember));
         return;
     }
-    state_ = State::Storing;
-    readMore();
     std::vector<Change> changes;
     changes.reserve(decision.assignment.size());
-    for (auto &[userId, role] : decision.assignment)
-        changes.push_back({std::move(userId), std::move(role), address_});
-    commit_(std::move(changes),
-            [self = shared_from_this(), reply = std::move(decision.reply)](std::optional<std::string> error) {
-                if (self->state_ != State::Storing)
-                    return;
-                if (!error) {
-                    self->answer(reply);
-                    return;
-                }
-                self->outcome_ = "error";
-                self->detail_ += "; not stored: " + *error;
-                self->answer(errorObjectText("the assignment could not be stored: " + *error));
-            });
+    for (auto &entry : decision.assignment)
+        changes.push_back({std::move(entry.canonical), std::move(entry.role), address_});
+    state_ = State::Storing;
+    const bool queued =
+        commit_(std::move(changes), [self = shared_from_this(),
+                                     reply = std::move(decision.reply)](std::optional<std::string> error) {
+            if (self->state_ != State::Storing)
+                return;
+            if (!error) {
+                self->answer(reply);
+                return;
+            }
+            self->outcome_ = "error";
+            self->detail_ += "; not stored: " + *error;
+            self->answer(errorObjectText("the assignment could not be stored: " + *error));
+        });
+    if (!queued) {
+        outcome_ = "busy";
+        answer(errorObjectText("the server is busy storing other assignments: nothing was stored"));
+        return;
+    }
+    readMore();
 }
 
 void Connection::answer(std::string json, std::string member)
 {
-    deadline_ = std::chrono::steady_clock::time_point::max();
     state_ = State::Writing;
+    setDeadline(settings_.writeTimeout);
     static thread_local GzipMemberEncoder encoder;
     outgoing_ = member.empty() ? encoder.encode(json) : std::move(member);
     // One write of the whole member, so it reaches the client as one block.
@@ -172,16 +230,21 @@ void Connection::onWritten(const asio::error_code &error)
         close(("reply not sent: " + error.message()).c_str());
         return;
     }
+    std::string().swap(outgoing_);
     log(nullptr);
-    if (peerDone_ || stopping_) {
+    // Our end of data goes out right behind the reply, so the server, not the client, is the side
+    // that holds TIME_WAIT: a busy client would otherwise run short of ephemeral ports (twice the
+    // role-list rate at 64 clients on loopback). A client that sent nothing after its request has
+    // nothing left unread here, so the connection closes at once and the kernel takes the client's
+    // half-close (as a web server does with keep-alive off); waiting for it would cost a wake-up and
+    // two system calls per request. Only a client that kept sending is waited for (--linger), so that
+    // closing on its unread bytes does not reset the connection under its reply.
+    if (peerDone_ || stopping_ || drained_ == 0) {
         close(nullptr);
         return;
     }
     state_ = State::Lingering;
     setDeadline(settings_.linger);
-    // Our end of data goes out right behind the reply, so the server, not the client, is the side
-    // that holds TIME_WAIT: a busy client would otherwise run short of ephemeral ports (twice the
-    // role-list rate at 64 clients on loopback). The client's half-close is still awaited.
     asio::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }
@@ -198,6 +261,9 @@ void Connection::checkDeadline(std::chrono::steady_clock::time_point now)
     deadline_ = std::chrono::steady_clock::time_point::max();
     if (state_ == State::Reading)
         fail("timeout", "no complete request within " + seconds(settings_.idleTimeout) + " seconds");
+    else if (state_ == State::Writing)
+        close(("the client did not take the reply within " + seconds(settings_.writeTimeout) + " seconds")
+                  .c_str());
     else if (state_ == State::Lingering)
         close(nullptr);
 }
@@ -206,17 +272,21 @@ void Connection::fail(const std::string &outcome, const std::string &message)
 {
     outcome_ = outcome;
     detail_ = message;
+    scanner_.release();
     answer(errorObjectText(message));
 }
 
-void Connection::close(const char *why)
+void Connection::close(const char *why, bool quiet)
 {
     if (state_ == State::Closed)
         return;
     state_ = State::Closed;
+    if (quiet)
+        logged_ = true;
     log(why);
     asio::error_code ignored;
     socket_.close(ignored);
+    scanner_.release();
     if (closed_)
         closed_(this);
 }
@@ -228,12 +298,7 @@ void Connection::log(const char *extra)
     logged_ = true;
     if (extra)
         detail_ = detail_.empty() ? extra : detail_ + "; " + extra;
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f", ms);
-    logLine("peer=" + peer_ + " netcode=" + (netCode_ ? std::to_string(*netCode_) : "-") +
-            " outcome=" + outcome_ + " detail=" + quoted(detail_) + " ms=" + elapsed);
+    logRequest(peer_, netCode_, outcome_, detail_, started_);
 }
 
 } // namespace rolvane::server

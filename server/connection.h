@@ -1,17 +1,22 @@
 #pragma once
 // One client connection: reads one gzip member without waiting for the client's end of data,
 // answers with one member written at once followed by its own end of data, then waits (bounded)
-// for the client's half-close and closes. Runs on the server's event loop; storing an assignment is handed
-// off.
+// for the client's half-close and closes. Runs on the server's event loop; storing an assignment is
+// handed off.
+//
+// Memory: until its request is complete a connection holds only the compressed bytes received
+// (at most --max-request-bytes), one inflate state and a 512-byte read buffer (16 KiB while a
+// request outgrows it); the request's content is made only once the member is whole.
 
 #include "request_handler.h"
 #include "store.h"
-#include "wire/member_decoder.h"
+#include "wire/member_scanner.h"
 
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,47 +26,69 @@ namespace rolvane::server {
 struct ConnectionSettings {
     std::chrono::steady_clock::duration idleTimeout;
     std::chrono::steady_clock::duration linger;
+    std::chrono::steady_clock::duration writeTimeout;
     std::size_t maxRequestBytes;
     std::size_t maxContentBytes;
 };
 
-// Stores changes; `done` runs on the event loop once they are durable, or with the error.
+// Queues changes to be stored; `done` runs on the event loop once they are durable, or with the
+// error. False, with nothing queued, when the writer cannot take more.
 using Committer =
-    std::function<void(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)>;
+    std::function<bool(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)>;
+
+// "address:port" ("[address]:port" for IPv6), IPv4-mapped addresses shown as IPv4.
+std::string peerText(const asio::ip::tcp::endpoint &peer);
+// The one log line of a request.
+void logRequest(const std::string &peer, std::optional<long long> netCode, const std::string &outcome,
+                const std::string &detail, std::chrono::steady_clock::time_point started);
+// Where a complete request's content is made while it is judged; reused by the loop.
+std::string &requestContent();
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Closed = std::function<void(Connection *)>;
 
-    Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+    // `key` groups the connections of one client for the caps (see clientKey).
+    Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer, std::string key,
                const ConnectionSettings &settings, const RequestHandler &handler, Committer commit,
                Closed closed);
 
     const std::string &address() const { return address_; }
-    const asio::ip::address &ip() const { return ip_; }
+    const std::string &key() const { return key_; }
 
-    // Reads and answers one request.
-    void start();
-    // Answers with an error without reading a request (a refused address, the rate limit).
-    void refuse(const std::string &message);
-    // The server stops: an unfinished request is dropped; one being stored still gets its reply.
+    // Reads and answers one request; `received` is what was already read from the socket.
+    void start(std::string_view received = {});
+    // The request was already judged and part of its reply sent: sends the rest, then closes.
+    void sendRest(std::string rest, std::optional<long long> netCode, std::string outcome,
+                  std::string detail);
+    // The server stops: an unfinished request is dropped; one being stored or written still gets
+    // its reply (bounded by the write time-out and the server's grace).
     void stop();
-    // Called by the server's periodic sweep: ends an unfinished request or a linger that is due.
-    // One coarse sweep costs far less than a timer per connection armed and cancelled each time.
+    // Closes at once, with no reply and no log line of its own (the server counts these).
+    void drop();
+    // Nothing is owed to the client: the request is unfinished or the reply is already sent. Such a
+    // connection may be dropped to make room.
+    bool idle() const { return state_ == State::Reading || state_ == State::Lingering; }
+    // Called by the server's periodic sweep: ends an unfinished request, a write or a linger that
+    // is due. One coarse sweep costs far less than a timer per connection armed and cancelled each
+    // time.
     void checkDeadline(std::chrono::steady_clock::time_point now);
+
+    // The server's bookkeeping: where this connection stands in its list, oldest first.
+    std::list<std::weak_ptr<Connection>>::iterator slot;
 
 private:
     enum class State { Reading, Storing, Writing, Lingering, Closed };
 
     void readMore();
-    void onRead(const asio::error_code &error, std::size_t size);
-    void takeRequestBytes(std::size_t size);
-    void decide(const std::string &content);
+    void onRead(const asio::error_code &error, std::string_view bytes);
+    void takeRequestBytes(std::string_view bytes);
+    void decide();
     void answer(std::string json, std::string member = {});
     void onWritten(const asio::error_code &error);
     void setDeadline(std::chrono::steady_clock::duration after);
     void fail(const std::string &outcome, const std::string &message);
-    void close(const char *why);
+    void close(const char *why, bool quiet = false);
     void log(const char *extra);
 
     asio::ip::tcp::socket socket_;
@@ -72,10 +99,9 @@ private:
 
     State state_ = State::Reading;
     std::string peer_;    // address:port, for the log
-    std::string address_; // address only, for the database, the allowlist and the rate limit
-    asio::ip::address ip_;
-    MemberDecoder decoder_;
-    std::size_t received_ = 0;
+    std::string address_; // address only, for the database and the log
+    std::string key_;
+    MemberScanner scanner_;
     bool peerDone_ = false;   // the client half-closed or the connection failed
     bool reading_ = false;    // a read is outstanding
     std::size_t drained_ = 0; // bytes read after the request
@@ -83,8 +109,11 @@ private:
     bool logged_ = false;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point started_;
-    std::array<char, 16 * 1024> buffer_; // not zeroed: only what a read filled is used
     std::string outgoing_;
+    // Reads go straight into the connection: a speculative read needs no readiness wait first,
+    // which saves an epoll round and a registration change per request.
+    std::array<char, 512> small_;   // not zeroed: only what a read filled is used
+    std::unique_ptr<char[]> large_; // while a request does not fit small reads
 
     // What the log line says about the request.
     std::optional<long long> netCode_;

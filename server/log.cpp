@@ -24,15 +24,49 @@ std::string isoTime(std::chrono::system_clock::time_point when)
     return buffer;
 }
 
-void logLine(std::string_view message)
+namespace {
+
+constexpr std::size_t kFlushAt = 16 * 1024;
+
+std::mutex &logMutex()
 {
     static std::mutex mutex;
+    return mutex;
+}
+
+std::string &pending()
+{
+    static std::string lines;
+    return lines;
+}
+
+void writeOut(std::string &lines)
+{
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+    lines.clear();
+}
+
+} // namespace
+
+void logLine(std::string_view message)
+{
     std::string line = isoTime(std::chrono::system_clock::now());
     line += ' ';
     line += message;
     line += '\n';
-    std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::lock_guard lock(logMutex());
+    auto &lines = pending();
+    lines += line;
+    if (lines.size() >= kFlushAt)
+        writeOut(lines);
+}
+
+void flushLog()
+{
+    std::lock_guard lock(logMutex());
+    if (!pending().empty())
+        writeOut(pending());
 }
 
 std::string quoted(std::string_view text)

@@ -10,8 +10,11 @@ namespace rolvane::server {
 // UTC time with milliseconds, e.g. 2026-12-15T23:44:56.123Z.
 std::string isoTime(std::chrono::system_clock::time_point when);
 
-// Writes `time message` as one line in one write, so lines from two threads never interleave.
+// Adds `time message` as one line. Lines are gathered and written in one write when 16 KiB have
+// piled up or flushLog() is called (the server calls it every 100 ms and before it exits), so a
+// busy server does not make a system call per request; lines from two threads never interleave.
 void logLine(std::string_view message);
+void flushLog();
 
 // A text as a JSON string: log fields that hold outside input stay on one line.
 std::string quoted(std::string_view text);

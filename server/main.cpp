@@ -11,6 +11,9 @@
 
 #include <csignal>
 #include <cstdio>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <exception>
 #include <iostream>
 
@@ -25,7 +28,30 @@ std::string endpointText(const asio::ip::tcp::endpoint &endpoint)
            std::to_string(endpoint.port());
 }
 
-int serve(const ServerOptions &options)
+// Descriptors kept aside for the database, its write-ahead log, the log and the listener.
+constexpr std::size_t kReservedDescriptors = 64;
+
+// Raises the descriptor limit to its hard maximum and returns it; the connection cap must fit
+// under it, or accept() would fail with EMFILE for everyone.
+std::size_t raiseDescriptorLimit()
+{
+#ifdef _WIN32
+    return 1 << 20;
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+#endif
+}
+
+int serve(ServerOptions options)
 {
     auto roles = options.rolesFile.empty() ? rolvane::Result<RoleCatalog>(RoleCatalog::demo())
                                            : RoleCatalog::load(options.rolesFile);
@@ -38,9 +64,19 @@ int serve(const ServerOptions &options)
         std::fprintf(stderr, "rolvane-server: %s\n", store.error().c_str());
         return 1;
     }
-    CommitQueue commits(*store.value());
+    const std::size_t descriptors = raiseDescriptorLimit();
+    if (options.maxConnections + kReservedDescriptors > descriptors) {
+        const std::size_t fitting =
+            descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : 16;
+        logLine("--max-connections " + std::to_string(options.maxConnections) + " does not fit under the " +
+                std::to_string(descriptors) + " descriptors allowed: using " + std::to_string(fitting));
+        options.maxConnections = fitting;
+    }
     const RequestHandler handler(roles.value());
+    // The loop outlives the writer thread, which posts completions to it: should anything throw
+    // out of run(), the queue is destroyed (and its thread joined) first.
     asio::io_context loop(1);
+    CommitQueue commits(*store.value());
     Server server(loop, options, handler, commits);
     auto endpoint = server.listen();
     if (!endpoint) {
@@ -51,14 +87,18 @@ int serve(const ServerOptions &options)
     for (const auto &range : options.allow)
         allow += (allow.empty() ? "" : ",") + range.text();
     logLine("listening on " + endpointText(endpoint.value()) + " db=" + quoted(options.dbPath) +
-            " roles=" + std::to_string(roles.value().names().size()) + " allow=" + allow);
+            " roles=" + std::to_string(roles.value().names().size()) + " allow=" + allow +
+            " max_connections=" + std::to_string(options.maxConnections) +
+            " per_address=" + std::to_string(options.maxConnectionsPerAddress));
     // Tests and scripts read the actual port from this line.
+    flushLog();
     std::printf("listening on %s\n", endpointText(endpoint.value()).c_str());
     std::fflush(stdout);
     server.start();
     loop.run();
     commits.stop();
     logLine("stopped");
+    flushLog();
     return 0;
 }
 
@@ -90,5 +130,6 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         logLine(std::string("fatal: ") + e.what());
     }
+    flushLog();
     return 1;
 }

@@ -27,6 +27,15 @@ Result<std::size_t> parseBytes(const std::string &flag, const std::string &text)
     return value;
 }
 
+Result<std::size_t> parseCount(const std::string &flag, const std::string &text)
+{
+    std::size_t value = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (err != std::errc() || end != text.data() + text.size() || value < 1 || value > 1000000)
+        return Failure{flag + " needs a count from 1 to 1000000, not \"" + text + "\""};
+    return value;
+}
+
 Result<bool> parseListen(const std::string &text, ServerOptions &options)
 {
     const auto colon = text.rfind(':');
@@ -68,7 +77,15 @@ Flags:
                              127.0.0.0/8 and ::1/128); others get {"error":"address not allowed"}
   --rate N                   requests per second allowed per client address (default 100; 0: no limit)
   --idle-timeout SECONDS     time a connection has to deliver its complete request (default 10)
-  --linger SECONDS           time to wait for the client to close after the reply (default 2)
+  --linger SECONDS           time to wait for the client to close after the reply when it sent
+                             more than its request (default 2; otherwise the server closes at once)
+  --write-timeout SECONDS    time a client has to take its reply (default 10)
+  --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed before every
+                             connection is closed (default 5); a second signal exits at once
+  --max-connections N        open client connections at most (default 1024); at the cap the oldest
+                             connection that is owed nothing is dropped, or the new one is refused
+  --max-connections-per-address N
+                             the same per IPv4 address or IPv6 /64 (default 32)
   --max-request-bytes N      largest compressed request (default 65536)
   --max-content-bytes N      largest decompressed request (default 1048576)
   --help                     this text
@@ -128,11 +145,21 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
             if (!r)
                 return Failure{r.error()};
             options.rate = r.value();
-        } else if (flag == "--idle-timeout" || flag == "--linger") {
-            auto r = parseSeconds(flag, value, false);
+        } else if (flag == "--idle-timeout" || flag == "--linger" || flag == "--write-timeout" ||
+                   flag == "--stop-grace") {
+            auto r = parseSeconds(flag, value, flag == "--stop-grace");
             if (!r)
                 return Failure{r.error()};
-            (flag == "--linger" ? options.lingerSeconds : options.idleTimeoutSeconds) = r.value();
+            (flag == "--linger"          ? options.lingerSeconds
+             : flag == "--write-timeout" ? options.writeTimeoutSeconds
+             : flag == "--stop-grace"    ? options.stopGraceSeconds
+                                         : options.idleTimeoutSeconds) = r.value();
+        } else if (flag == "--max-connections" || flag == "--max-connections-per-address") {
+            auto r = parseCount(flag, value);
+            if (!r)
+                return Failure{r.error()};
+            (flag == "--max-connections" ? options.maxConnections : options.maxConnectionsPerAddress) =
+                r.value();
         } else if (flag == "--max-request-bytes" || flag == "--max-content-bytes") {
             auto r = parseBytes(flag, value);
             if (!r)

@@ -20,6 +20,10 @@ struct ServerOptions {
     double rate = 100;       // requests per second per address; 0: no limit
     double idleTimeoutSeconds = 10;
     double lingerSeconds = 2;
+    double writeTimeoutSeconds = 10; // to deliver a reply to a client that does not read
+    double stopGraceSeconds = 5;     // after SIGINT/SIGTERM, for replies still owed
+    std::size_t maxConnections = 1024;
+    std::size_t maxConnectionsPerAddress = 32; // per IPv4 address or IPv6 /64
     std::size_t maxRequestBytes = 64 * 1024;   // compressed
     std::size_t maxContentBytes = 1024 * 1024; // decompressed
 };

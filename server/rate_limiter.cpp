@@ -4,24 +4,28 @@
 
 namespace rolvane::server {
 namespace {
-// Past this many tracked addresses, addresses whose bucket is full again are dropped.
-constexpr std::size_t kPruneAbove = 4096;
+// Clients forgotten at most per request: pruning costs a constant per request, never a scan of
+// the whole table.
+constexpr int kPrunePerAdmit = 2;
 } // namespace
 
-bool RateLimiter::admit(const std::string &address, Clock::time_point now)
+bool RateLimiter::admit(const std::string &client, Clock::time_point now)
 {
     if (rate_ <= 0)
         return true;
     const double burst = std::max(1.0, rate_);
-    if (buckets_.size() > kPruneAbove)
-        forgetIdle(now);
-    auto [it, fresh] = buckets_.try_emplace(address, Bucket{burst, now});
+    forgetIdle(now);
+    auto [it, fresh] = buckets_.try_emplace(client, Bucket{burst, now, {}});
     Bucket &bucket = it->second;
-    if (!fresh) {
+    if (fresh) {
+        recent_.push_front(client);
+    } else {
         const double elapsed = std::chrono::duration<double>(now - bucket.last).count();
         bucket.tokens = std::min(burst, bucket.tokens + elapsed * rate_);
         bucket.last = now;
+        recent_.splice(recent_.begin(), recent_, bucket.age);
     }
+    bucket.age = recent_.begin();
     if (bucket.tokens < 1.0)
         return false;
     bucket.tokens -= 1.0;
@@ -30,11 +34,17 @@ bool RateLimiter::admit(const std::string &address, Clock::time_point now)
 
 void RateLimiter::forgetIdle(Clock::time_point now)
 {
+    // The least recently seen clients are at the back; one whose bucket has refilled is the same
+    // as one never seen, so it can go.
     const double burst = std::max(1.0, rate_);
-    std::erase_if(buckets_, [&](const auto &entry) {
-        const double elapsed = std::chrono::duration<double>(now - entry.second.last).count();
-        return entry.second.tokens + elapsed * rate_ >= burst;
-    });
+    for (int i = 0; i < kPrunePerAdmit && !recent_.empty(); ++i) {
+        const auto found = buckets_.find(recent_.back());
+        const double elapsed = std::chrono::duration<double>(now - found->second.last).count();
+        if (buckets_.size() < kMaxTracked && found->second.tokens + elapsed * rate_ < burst)
+            return;
+        buckets_.erase(found);
+        recent_.pop_back();
+    }
 }
 
 } // namespace rolvane::server

@@ -3,20 +3,26 @@
 #include "wire/gzip_member.h"
 #include "wire/utf8.h"
 
-#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace rolvane::server {
 
-RoleCatalog::RoleCatalog(std::vector<std::string> names) : names_(std::move(names))
+RoleCatalog::RoleCatalog(std::vector<std::string> names)
+    : names_(std::move(names)), lookup_(names_.begin(), names_.end())
 {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    // Built as text: an ordered document looks each key up by a linear search, which is quadratic
+    // in the number of roles.
+    listReplyText_ = "{\"payload\":{";
     int position = 0;
-    for (const auto &name : names_)
-        payload[name] = {{"position", ++position}};
-    listReplyText_ = nlohmann::ordered_json{{"payload", std::move(payload)}}.dump();
+    for (const auto &name : names_) {
+        if (position > 0)
+            listReplyText_ += ',';
+        listReplyText_ += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        listReplyText_ += ":{\"position\":" + std::to_string(++position) + "}";
+    }
+    listReplyText_ += "}}";
     listReplyMember_ = encodeGzipMember(listReplyText_);
 }
 
@@ -46,6 +52,7 @@ Result<RoleCatalog> RoleCatalog::parse(std::string_view text)
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
     std::vector<std::string> names;
+    std::set<std::string_view> seen; // views into `text`, which outlives the loop
     std::size_t lineNumber = 0;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -59,7 +66,9 @@ Result<RoleCatalog> RoleCatalog::parse(std::string_view text)
         const std::string where = "line " + std::to_string(lineNumber) + ": ";
         if (line == kNoRole)
             return Failure{where + "\"None\" is reserved for removing a role"};
-        if (std::find(names.begin(), names.end(), line) != names.end())
+        if (line == kPlaceholderRole)
+            return Failure{where + "\"Loading\" is reserved: the tool shows it while the list loads"};
+        if (!seen.insert(line).second)
             return Failure{where + "the role \"" + std::string(line) + "\" is listed twice"};
         names.emplace_back(line);
     }
@@ -70,7 +79,7 @@ Result<RoleCatalog> RoleCatalog::parse(std::string_view text)
 
 bool RoleCatalog::contains(std::string_view role) const
 {
-    return std::find(names_.begin(), names_.end(), role) != names_.end();
+    return lookup_.find(role) != lookup_.end();
 }
 
 } // namespace rolvane::server

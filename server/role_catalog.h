@@ -3,6 +3,7 @@
 
 #include "core/result.h"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@ namespace rolvane::server {
 
 // The role name that removes a user's role; never a configured role.
 inline constexpr std::string_view kNoRole = "None";
+// What the tool's role picker shows until the list arrives: a role of that name would look like a
+// list that never finished loading, so the tool would keep asking.
+inline constexpr std::string_view kPlaceholderRole = "Loading";
 
 class RoleCatalog {
 public:
@@ -29,6 +33,7 @@ public:
 private:
     explicit RoleCatalog(std::vector<std::string> names);
     std::vector<std::string> names_;
+    std::set<std::string, std::less<>> lookup_; // for the per-entry check
     std::string listReplyText_;
     std::string listReplyMember_;
 };

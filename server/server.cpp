@@ -1,10 +1,25 @@
 #include "server.h"
 
+#include "cidr.h"
 #include "log.h"
+#include "wire/gzip_member.h"
+#include "wire/member_scanner.h"
+#include "wire/requests.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#ifdef __linux__
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace rolvane::server {
 namespace {
@@ -15,16 +30,30 @@ std::chrono::steady_clock::duration toDuration(double seconds)
         std::chrono::duration<double>(seconds));
 }
 
+const char *signalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 } // namespace
 
 Server::Server(asio::io_context &loop, const ServerOptions &options, const RequestHandler &handler,
                CommitQueue &commits)
     : loop_(loop),
       options_(options), settings_{toDuration(options.idleTimeoutSeconds), toDuration(options.lingerSeconds),
-                                   options.maxRequestBytes, options.maxContentBytes},
+                                   toDuration(options.writeTimeoutSeconds), options.maxRequestBytes,
+                                   options.maxContentBytes},
       handler_(handler), commits_(commits), acceptor_(loop), signals_(loop, SIGINT, SIGTERM), retry_(loop),
-      sweep_(loop), limiter_(options.rate)
+      sweep_(loop), limiter_(options.rate),
+      notAllowedReply_(encodeGzipMember(errorObjectText("address not allowed"))),
+      overRateReply_(encodeGzipMember(errorObjectText("too many requests: at most " +
+                                                      std::to_string(static_cast<long long>(options.rate)) +
+                                                      " per second from one address"))),
+      overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later")))
 {
+    // The loop, not the server, is captured: it outlives the writer thread (see main).
+    commits_.deliverTo(
+        [&loop](std::function<void()> completions) { asio::post(loop, std::move(completions)); });
 }
 
 Result<asio::ip::tcp::endpoint> Server::listen()
@@ -40,6 +69,15 @@ Result<asio::ip::tcp::endpoint> Server::listen()
         acceptor_.bind(wanted, ec);
     if (!ec)
         acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+#ifdef TCP_DEFER_ACCEPT
+    if (!ec) {
+        // A connection is handed over once its first bytes (or its end) have arrived: the first
+        // read then finds the request instead of waiting for it, and a peer that connects and says
+        // nothing stays in the kernel for up to the idle time-out instead of holding a descriptor.
+        const int wait = std::max(1, static_cast<int>(options_.idleTimeoutSeconds));
+        ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
+    }
+#endif
     if (ec)
         return Failure{"cannot listen on " + options_.listenAddress + ":" +
                        std::to_string(options_.listenPort) + ": " + ec.message()};
@@ -48,14 +86,28 @@ Result<asio::ip::tcp::endpoint> Server::listen()
 
 void Server::start()
 {
+    nextCountLog_ = std::chrono::steady_clock::now() + kRefusalLogInterval;
+    waitForSignal();
+    accept();
+    sweep();
+}
+
+void Server::waitForSignal()
+{
     signals_.async_wait([this](const asio::error_code &error, int signal) {
         if (error)
             return;
-        logLine(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+        if (stopping_) {
+            // Whoever sends a second signal wants the process gone; the database is as safe as
+            // after a crash (write-ahead log, synchronous=FULL).
+            logLine(std::string("received ") + signalName(signal) + " again: exiting now");
+            flushLog();
+            std::_Exit(1);
+        }
+        logLine(std::string("received ") + signalName(signal) + ": stopping");
         stop();
+        waitForSignal();
     });
-    accept();
-    sweep();
 }
 
 void Server::sweep()
@@ -64,18 +116,36 @@ void Server::sweep()
     // per request.
     sweep_.expires_after(std::chrono::milliseconds(100));
     sweep_.async_wait([this](const asio::error_code &error) {
-        if (error || stopping_)
+        if (error || finished_)
             return;
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<Connection>> live;
         live.reserve(connections_.size());
-        for (auto &[raw, weak] : connections_)
+        for (auto &weak : connections_)
             if (auto connection = weak.lock())
                 live.push_back(std::move(connection));
         for (auto &connection : live)
             connection->checkDeadline(now);
+        if (now >= nextCountLog_) {
+            logCounts();
+            nextCountLog_ = now + kRefusalLogInterval;
+        }
+        flushLog();
+        if (stopping_ && (connections_.empty() || now >= graceEnd_))
+            return finish();
         sweep();
     });
+}
+
+void Server::logCounts()
+{
+    if (!counts_.any())
+        return;
+    logLine("refused " + std::to_string(counts_.notAllowed + counts_.overRate + counts_.overCap) +
+            " connections (not allowed " + std::to_string(counts_.notAllowed) + ", over the rate " +
+            std::to_string(counts_.overRate) + ", at the connection caps " + std::to_string(counts_.overCap) +
+            "), dropped " + std::to_string(counts_.dropped) + " idle connections at the caps");
+    counts_ = {};
 }
 
 void Server::stop()
@@ -83,19 +153,195 @@ void Server::stop()
     if (stopping_)
         return;
     stopping_ = true;
+    graceEnd_ = std::chrono::steady_clock::now() + toDuration(options_.stopGraceSeconds);
     asio::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
-    sweep_.cancel();
-    signals_.cancel();
-    // stop() may close a connection, which removes it from the map.
+    // stop() may close a connection, which removes it from the list.
     std::vector<std::shared_ptr<Connection>> live;
-    for (auto &[raw, weak] : connections_)
+    for (auto &weak : connections_)
         if (auto connection = weak.lock())
             live.push_back(std::move(connection));
     for (auto &connection : live)
         connection->stop();
 }
+
+void Server::finish()
+{
+    // The grace is over: nothing more is owed. Requests still queued for the disk are failed
+    // instead of stored (their clients are gone); the commit under way ends on its own.
+    finished_ = true;
+    std::vector<std::shared_ptr<Connection>> live;
+    for (auto &weak : connections_)
+        if (auto connection = weak.lock())
+            live.push_back(std::move(connection));
+    if (!live.empty())
+        logLine("closing " + std::to_string(live.size()) + " connections still open after the grace");
+    for (auto &connection : live)
+        connection->drop();
+    commits_.dropQueued();
+    logCounts();
+    flushLog();
+    // With no signal handled any more, a further SIGINT or SIGTERM ends the process the default
+    // way while the last commit finishes.
+    asio::error_code ignored;
+    signals_.clear(ignored);
+    signals_.cancel(ignored);
+    sweep_.cancel();
+}
+
+void Server::retryAccept(const std::string &why)
+{
+    // Typically out of descriptors: pause instead of spinning on the failing accept.
+    logLine("accept failed: " + why);
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](const asio::error_code &e) {
+        if (!e && !stopping_)
+            accept();
+    });
+}
+
+const std::string *Server::admission(const asio::ip::address &ip, const std::string &key)
+{
+    if (!allowed(ip)) {
+        ++counts_.notAllowed;
+        return &notAllowedReply_;
+    }
+    if (!limiter_.admit(key, RateLimiter::Clock::now())) {
+        ++counts_.overRate;
+        return &overRateReply_;
+    }
+    const auto found = perClient_.find(key);
+    const bool roomForClient =
+        found == perClient_.end() || found->second < options_.maxConnectionsPerAddress || makeRoom(&key);
+    if (!roomForClient || (connections_.size() >= options_.maxConnections && !makeRoom(nullptr))) {
+        ++counts_.overCap;
+        return &overCapReply_;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Connection> Server::track(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+                                          const std::string &key)
+{
+    auto connection = std::make_shared<Connection>(
+        std::move(socket), peer, key, settings_, handler_,
+        [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
+            return commit(std::move(changes), std::move(done));
+        },
+        [this](Connection *closed) { this->closed(closed); });
+    connection->slot = connections_.insert(connections_.end(), connection);
+    ++perClient_[key];
+    return connection;
+}
+
+#ifdef __linux__
+
+// On Linux the listener accepts by itself (accept4 gives a non-blocking socket at once) and answers
+// what it can on the spot: with TCP_DEFER_ACCEPT the request has usually arrived with the
+// connection, so a role list or an error is one read, one write and a close, and the socket never
+// meets the event loop's reactor (no registration to add and remove). Anything else (an assignment,
+// a request still arriving, bytes after the request, a large reply) becomes a Connection.
+void Server::accept()
+{
+    acceptor_.async_wait(asio::socket_base::wait_read,
+                         [this](const asio::error_code &error) { onAcceptable(error); });
+}
+
+void Server::onAcceptable(const asio::error_code &error)
+{
+    if (stopping_ || error == asio::error::operation_aborted)
+        return;
+    if (error)
+        return retryAccept(error.message());
+    // A bounded batch, so that a flood of connections cannot keep the loop from everything else.
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr *>(&address), &size,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            return retryAccept(std::strerror(errno));
+        }
+        asio::ip::tcp::endpoint peer;
+        std::memcpy(peer.data(), &address, std::min<std::size_t>(size, peer.capacity()));
+        peer.resize(std::min<std::size_t>(size, peer.capacity()));
+        take(fd, peer);
+    }
+    accept();
+}
+
+void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto ip = normalized(peer.address());
+    const std::string key = clientKey(ip);
+    static thread_local std::array<char, 4096> first;
+    if (const std::string *refusal = admission(ip, key)) {
+        // A refused peer costs one small write and a close: no connection state, no linger, no log
+        // line. What it already sent is read first, so that the close is a plain end of data rather
+        // than a reset that could destroy the reply before the client reads it.
+        (void)::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+        (void)::send(fd, refusal->data(), refusal->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        return;
+    }
+    const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+    const std::string_view received(first.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::string rest;
+    Decision decision;
+    if (!received.empty()) {
+        MemberScanner scanner(options_.maxRequestBytes, options_.maxContentBytes);
+        std::size_t used = 0;
+        std::string &content = requestContent();
+        if (scanner.feed(received, used) == MemberScanner::Status::Complete && used == received.size() &&
+            inflateMember(scanner.member(), content, options_.maxContentBytes)) {
+            decision = handler_.handle(content);
+            if (decision.assignment.empty()) {
+                static thread_local GzipMemberEncoder encoder;
+                std::string member = decision.replyMember.empty() ? encoder.encode(decision.reply)
+                                                                  : std::move(decision.replyMember);
+                constexpr std::size_t kAtOnce = 8 * 1024; // fits an empty socket buffer
+                const ssize_t sent = member.size() <= kAtOnce ? ::send(fd, member.data(), member.size(),
+                                                                       MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                              : 0;
+                if (sent == static_cast<ssize_t>(member.size())) {
+                    logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
+                               decision.detail, started);
+                    ::close(fd);
+                    return;
+                }
+                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
+                               decision.detail + "; reply not sent: " + std::strerror(errno), started);
+                    ::close(fd);
+                    return;
+                }
+                rest = member.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+            }
+        }
+    }
+    asio::ip::tcp::socket socket(loop_);
+    asio::error_code ec;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    auto connection = track(std::move(socket), peer, key);
+    if (!rest.empty())
+        connection->sendRest(std::move(rest), decision.netCode, decision.ok ? "ok" : "error",
+                             std::move(decision.detail));
+    else
+        connection->start(received);
+}
+
+#else
 
 void Server::accept()
 {
@@ -104,36 +350,62 @@ void Server::accept()
     });
 }
 
+void Server::refuse(asio::ip::tcp::socket &socket, const std::string &member)
+{
+    // A refused peer costs one small write and a close: no connection state, no linger, no log
+    // line. What it already sent is read first, so that the close is a plain end of data rather
+    // than a reset that could destroy the reply before the client reads it.
+    asio::error_code ignored;
+    socket.non_blocking(true, ignored);
+    static thread_local char sink[4096];
+    socket.read_some(asio::buffer(sink), ignored);
+    socket.write_some(asio::buffer(member), ignored);
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
 void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socket)
 {
     if (stopping_ || error == asio::error::operation_aborted)
         return;
-    if (error) {
-        // Typically out of descriptors: pause instead of spinning on the failing accept.
-        logLine("accept failed: " + error.message());
-        retry_.expires_after(std::chrono::milliseconds(100));
-        retry_.async_wait([this](const asio::error_code &e) {
-            if (!e && !stopping_)
-                accept();
-        });
-        return;
-    }
-    auto connection = std::make_shared<Connection>(
-        std::move(socket), peer_, settings_, handler_,
-        [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
-            commit(std::move(changes), std::move(done));
-        },
-        [this](Connection *closed) { connections_.erase(closed); });
-    connections_.emplace(connection.get(), connection);
-    if (!allowed(connection->ip()))
-        connection->refuse("address not allowed");
-    else if (!limiter_.admit(connection->address(), RateLimiter::Clock::now()))
-        connection->refuse("too many requests: at most " +
-                           std::to_string(static_cast<long long>(options_.rate)) +
-                           " per second from one address");
+    if (error)
+        return retryAccept(error.message());
+    const auto ip = normalized(peer_.address());
+    const std::string key = clientKey(ip);
+    if (const std::string *refusal = admission(ip, key))
+        refuse(socket, *refusal);
     else
-        connection->start();
+        track(std::move(socket), peer_, key)->start();
     accept();
+}
+
+#endif
+
+bool Server::makeRoom(const std::string *key)
+{
+    // The oldest connection owed nothing (an unfinished request, or a reply already sent) goes; one
+    // waiting for its commit or its reply is never dropped for a newcomer.
+    std::shared_ptr<Connection> victim;
+    for (auto &weak : connections_) {
+        auto connection = weak.lock();
+        if (connection && connection->idle() && (!key || connection->key() == *key)) {
+            victim = std::move(connection);
+            break;
+        }
+    }
+    if (!victim)
+        return false;
+    ++counts_.dropped;
+    victim->drop();
+    return true;
+}
+
+void Server::closed(Connection *connection)
+{
+    connections_.erase(connection->slot);
+    const auto found = perClient_.find(connection->key());
+    if (found != perClient_.end() && --found->second == 0)
+        perClient_.erase(found);
 }
 
 bool Server::allowed(const asio::ip::address &address) const
@@ -144,13 +416,13 @@ bool Server::allowed(const asio::ip::address &address) const
     return false;
 }
 
-void Server::commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)
+bool Server::commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)
 {
     // The tracked executor keeps the loop running until every reply that waits on the disk is sent.
-    auto loop = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
-    commits_.submit(std::move(changes), [loop, done = std::move(done)](std::optional<std::string> error) {
-        asio::post(loop, [done, error = std::move(error)]() { done(error); });
-    });
+    auto work = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
+    return commits_.submit(
+        std::move(changes),
+        [work, done = std::move(done)](std::optional<std::string> error) { done(std::move(error)); });
 }
 
 } // namespace rolvane::server

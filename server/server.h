@@ -1,6 +1,6 @@
 #pragma once
-// The listener: accepts connections on one event loop thread, applies the allowlist and the
-// rate limit, and stops cleanly on SIGINT or SIGTERM.
+// The listener: accepts connections on one event loop thread, applies the allowlist, the rate
+// limit and the connection caps, and stops on SIGINT or SIGTERM within a bounded grace.
 //
 // Threads: everything network-facing runs on this loop; the only other thread is the
 // CommitQueue's writer, which does the fsyncs and posts each completion back here. So no
@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <list>
 #include <memory>
 #include <unordered_map>
 
@@ -24,6 +25,9 @@ namespace rolvane::server {
 
 class Server {
 public:
+    // Refusals and drops are logged as counts once per this interval, not a line each.
+    static constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+
     // Catches SIGINT and SIGTERM from here on.
     Server(asio::io_context &loop, const ServerOptions &options, const RequestHandler &handler,
            CommitQueue &commits);
@@ -32,15 +36,36 @@ public:
     Result<asio::ip::tcp::endpoint> listen();
     // Starts accepting; the caller runs the loop, which returns once the server has stopped.
     void start();
-    // Stops accepting, drops unfinished requests and lets stored ones get their replies.
+    // Stops accepting, drops unfinished requests and gives replies still owed the grace time.
     void stop();
 
 private:
+    struct Counts {
+        long long notAllowed = 0, overRate = 0, overCap = 0, dropped = 0;
+        bool any() const { return notAllowed + overRate + overCap + dropped > 0; }
+    };
+
+    void waitForSignal();
     void accept();
+    void retryAccept(const std::string &why);
+    // The reply for a peer that is turned away (and counts it), or nullptr when it may go on.
+    const std::string *admission(const asio::ip::address &ip, const std::string &key);
+    std::shared_ptr<Connection> track(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
+                                      const std::string &key);
+#ifdef __linux__
+    void onAcceptable(const asio::error_code &error);
+    void take(int fd, const asio::ip::tcp::endpoint &peer);
+#else
     void onAccept(const asio::error_code &error, asio::ip::tcp::socket socket);
+    void refuse(asio::ip::tcp::socket &socket, const std::string &member);
+#endif
+    bool makeRoom(const std::string *key);
     void sweep();
+    void finish();
+    void logCounts();
     bool allowed(const asio::ip::address &address) const;
-    void commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done);
+    bool commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done);
+    void closed(Connection *connection);
 
     asio::io_context &loop_;
     const ServerOptions &options_;
@@ -53,8 +78,14 @@ private:
     asio::steady_timer sweep_;
     asio::ip::tcp::endpoint peer_; // filled by each accept
     RateLimiter limiter_;
-    std::unordered_map<Connection *, std::weak_ptr<Connection>> connections_;
+    std::list<std::weak_ptr<Connection>> connections_; // oldest first
+    std::unordered_map<std::string, std::size_t> perClient_;
+    const std::string notAllowedReply_, overRateReply_, overCapReply_; // compressed once
+    Counts counts_;
+    std::chrono::steady_clock::time_point nextCountLog_;
+    std::chrono::steady_clock::time_point graceEnd_;
     bool stopping_ = false;
+    bool finished_ = false;
 };
 
 } // namespace rolvane::server

@@ -20,4 +20,12 @@ bool isValidUserId(std::string_view text)
     return false;
 }
 
+std::string canonicalUserId(std::string_view validUserId)
+{
+    const auto at = validUserId.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(validUserId);
+    return std::string(validUserId.substr(0, at + 1)) + asciiLowered(validUserId.substr(at + 1));
+}
+
 } // namespace rolvane

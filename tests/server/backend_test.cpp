@@ -47,7 +47,7 @@ TEST_F(BackendTest, GetsTheRoleListAndAppliesAnAssignment)
     EXPECT_EQ(assignmentReplyError(*applied), std::nullopt);
     const auto rows = assignments();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["user_id"], "42@Northwood");
+    EXPECT_EQ(rows[0]["user_id"], "42@northwood") << "stored with the provider lower-cased";
     EXPECT_EQ(rows[0]["role"], "Builder");
 
     const auto removed = await([&](ReplyCallback done) {

@@ -25,9 +25,21 @@ int remainingMs(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-RawClient::RawClient(std::uint16_t port)
+RawClient::RawClient(std::uint16_t port, const std::string &from, int receiveBuffer)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (fd_ >= 0 && from != "127.0.0.1") {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            throw std::runtime_error("cannot bind to " + from + ": " + strerror(error));
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -111,9 +123,28 @@ bool RawClient::waitForClose(std::chrono::milliseconds timeout)
     }
 }
 
-std::string requestReply(std::uint16_t port, std::string_view json)
+bool RawClient::waitReadable(std::chrono::milliseconds timeout)
 {
-    RawClient client(port);
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+bool RawClient::closedByServer()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+std::string requestReply(std::uint16_t port, std::string_view json, const std::string &from)
+{
+    RawClient client(port, from);
     if (!client.send(encodeGzipMember(json)))
         return {};
     const RawReply reply = client.readReply();

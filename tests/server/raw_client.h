@@ -18,7 +18,9 @@ struct RawReply {
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port); // connects to 127.0.0.1; throws on failure
+    // Connects to 127.0.0.1 from `from` (any 127.0.0.0/8 address plays another client); a
+    // receiveBuffer above 0 shrinks the socket's receive buffer first. Throws on failure.
+    explicit RawClient(std::uint16_t port, const std::string &from = "127.0.0.1", int receiveBuffer = 0);
     ~RawClient();
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
@@ -30,6 +32,11 @@ public:
     RawReply readReply(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // True when the server closes within the timeout (bytes that arrive first are dropped).
     bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // True once bytes wait to be read (they are left unread) or the server closed.
+    bool waitReadable(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // True when the server has closed (or reset) this connection by now; reads nothing that is
+    // not already there.
+    bool closedByServer();
 
 private:
     int fd_ = -1;
@@ -38,6 +45,6 @@ private:
 
 // The tool's order: send the member, read the reply, half-close, wait for the server to close.
 // Returns the reply text, or an empty text when none arrived.
-std::string requestReply(std::uint16_t port, std::string_view json);
+std::string requestReply(std::uint16_t port, std::string_view json, const std::string &from = "127.0.0.1");
 
 } // namespace rolvane::test

@@ -32,6 +32,11 @@ TEST(Cidr, MatchesItsRangeOnly)
         {"fd00::/8", "fe80::1", false},
         {"2001:db8::/33", "2001:db8:7fff::1", true},
         {"2001:db8::/33", "2001:db8:8000::1", false},
+        // Ranges written as IPv4-mapped IPv6 are the IPv4 ranges they map.
+        {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+        {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
+        {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+        {"::ffff:127.0.0.1", "127.0.0.1", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.range) + " " + c.address);
@@ -44,9 +49,28 @@ TEST(Cidr, MatchesItsRangeOnly)
 TEST(Cidr, RejectsWhatIsNotARange)
 {
     for (const char *text : {"", "localhost", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/8x",
-                             "::1/129", "10.0.0.0/8/8"})
+                             "::1/129", "10.0.0.0/8/8", "::ffff:0.0.0.0/95"})
         EXPECT_FALSE(Cidr::parse(text)) << text;
     EXPECT_EQ(Cidr::parse("10.0.0.0/8")->text(), "10.0.0.0/8");
+    EXPECT_EQ(Cidr::parse("::ffff:10.0.0.0/104")->text(), "10.0.0.0/8");
+    EXPECT_NE(Cidr::parse("::ffff:0.0.0.0/95").error().find("write it as IPv4"), std::string::npos);
+}
+
+TEST(ClientKey, OneKeyPerIpv4AddressOrIpv6Slash64)
+{
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.2", false},
+        {"10.0.0.1", "::ffff:10.0.0.1", true},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(clientKey(asio::ip::make_address(c.a)) == clientKey(asio::ip::make_address(c.b)), c.same)
+            << c.a << " " << c.b;
 }
 
 TEST(RateLimiter, AllowsABurstOfOneSecondThenTheRate)
@@ -64,6 +88,31 @@ TEST(RateLimiter, AllowsABurstOfOneSecondThenTheRate)
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(limiter.admit("a", later)) << i;
     EXPECT_FALSE(limiter.admit("a", later));
+}
+
+TEST(RateLimiter, ForgetsRefilledClientsAsItGoesAndStaysBounded)
+{
+    RateLimiter limiter(10);
+    const auto t0 = RateLimiter::Clock::now();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(limiter.admit("c" + std::to_string(i), t0));
+    EXPECT_EQ(limiter.tracked(), 1000u) << "nobody has refilled yet";
+    // A second later every bucket is full again: each request forgets up to two of them.
+    const auto later = t0 + std::chrono::seconds(2);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(limiter.admit("d" + std::to_string(i), later));
+    EXPECT_EQ(limiter.tracked(), 600u) << "the refilled ones went, two per request";
+    // A client still within its second is remembered: its spent tokens stay spent.
+    RateLimiter strict(1);
+    ASSERT_TRUE(strict.admit("a", t0));
+    for (int i = 0; i < 100; ++i)
+        strict.admit("x" + std::to_string(i), t0 + std::chrono::milliseconds(10));
+    EXPECT_FALSE(strict.admit("a", t0 + std::chrono::milliseconds(20)));
+    // Past the hard bound the least recently seen goes even with tokens spent.
+    RateLimiter bounded(1);
+    for (std::size_t i = 0; i < RateLimiter::kMaxTracked + 10; ++i)
+        bounded.admit(std::to_string(i), t0);
+    EXPECT_LE(bounded.tracked(), RateLimiter::kMaxTracked + 1);
 }
 
 TEST(RateLimiter, ZeroMeansNoLimit)
@@ -91,6 +140,8 @@ TEST(RoleCatalog, RefusesBadFiles)
 {
     EXPECT_FALSE(RoleCatalog::parse(""));
     EXPECT_FALSE(RoleCatalog::parse("A\nNone\n"));
+    EXPECT_NE(RoleCatalog::parse("A\n Loading \n").error().find("\"Loading\" is reserved"), std::string::npos)
+        << "the tool's placeholder while the list loads";
     EXPECT_FALSE(RoleCatalog::parse("A\nB\nA\n"));
     EXPECT_FALSE(RoleCatalog::parse("A\n\xff\n"));
 }
@@ -118,6 +169,21 @@ TEST(Options, DefaultsAndFlags)
     EXPECT_EQ(set->options.maxRequestBytes, 1024u);
     EXPECT_EQ(set->options.rolesFile, "r.txt");
     EXPECT_EQ(set->options.dbPath, "x.db");
+    EXPECT_EQ(defaults->options.maxConnections, 1024u);
+    EXPECT_EQ(defaults->options.maxConnectionsPerAddress, 32u);
+    EXPECT_DOUBLE_EQ(defaults->options.writeTimeoutSeconds, 10);
+    EXPECT_DOUBLE_EQ(defaults->options.stopGraceSeconds, 5);
+
+    const auto caps = parseCommandLine({"--max-connections", "50", "--max-connections-per-address=4",
+                                        "--write-timeout", "2.5", "--stop-grace", "0"});
+    ASSERT_TRUE(caps) << caps.error();
+    EXPECT_EQ(caps->options.maxConnections, 50u);
+    EXPECT_EQ(caps->options.maxConnectionsPerAddress, 4u);
+    EXPECT_DOUBLE_EQ(caps->options.writeTimeoutSeconds, 2.5);
+    EXPECT_DOUBLE_EQ(caps->options.stopGraceSeconds, 0);
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"--max-connections", "0"}, {"--max-connections-per-address", "x"}, {"--write-timeout", "0"}})
+        EXPECT_FALSE(parseCommandLine(bad)) << bad[0] << " " << bad[1];
 
     const auto audit = parseCommandLine({"audit", "--db", "y.db"});
     ASSERT_TRUE(audit);

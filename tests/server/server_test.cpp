@@ -2,9 +2,11 @@
 // real process.
 
 #include "server_fixture.h"
+#include "wire/gzip_member.h"
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sqlite3.h>
 #include <thread>
 
@@ -51,7 +53,7 @@ TEST_F(ServerTest, AssignmentIsStoredSurvivesRestartAndIsAudited)
     EXPECT_EQ(rows[0]["user_id"], "7656@steam");
     EXPECT_EQ(rows[0]["role"], "Builder");
     EXPECT_EQ(rows[0]["from_address"], "127.0.0.1");
-    EXPECT_EQ(rows[1]["user_id"], "99@Discord");
+    EXPECT_EQ(rows[1]["user_id"], "99@discord") << "stored with the provider lower-cased";
     EXPECT_EQ(rows[1]["role"], "Warden");
 
     // "None" removes the role, and the removal is audited too.
@@ -59,14 +61,14 @@ TEST_F(ServerTest, AssignmentIsStoredSurvivesRestartAndIsAudited)
               R"({"payload":{"7656@steam":"None"}})");
     const auto left = assignments();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0]["user_id"], "99@Discord");
+    EXPECT_EQ(left[0]["user_id"], "99@discord");
 
     const auto log = audit();
     ASSERT_EQ(log.size(), 4u);
     const std::vector<std::tuple<std::string, nlohmann::json, nlohmann::json>> expected{
         {"7656@steam", nullptr, "Admin"},
         {"7656@steam", "Admin", "Builder"},
-        {"99@Discord", nullptr, "Warden"},
+        {"99@discord", nullptr, "Warden"},
         {"7656@steam", "Builder", nullptr},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -123,7 +125,7 @@ TEST_F(ServerTest, UserIdAndRoleWithQuotesAndBackslashesRoundTrip)
               nlohmann::ordered_json({{"payload", {{id, "Quote \"Master\""}}}}).dump());
     const auto rows = assignments();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["user_id"], id);
+    EXPECT_EQ(rows[0]["user_id"], "a\"b\\c 名@steam");
     EXPECT_EQ(rows[0]["role"], "Quote \"Master\"");
 }
 
@@ -176,7 +178,12 @@ TEST_F(ServerTest, LogsOneLinePerRequest)
     startServer();
     requestReply(port(), R"({"NetCode":1})");
     requestReply(port(), R"({"NetCode":7})");
-    const std::string log = serverLog();
+    // Lines are written in batches (every 100 ms), so wait for them.
+    std::string log;
+    for (int i = 0; i < 1000 && log.find("netcode=7") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = serverLog();
+    }
     EXPECT_NE(log.find("netcode=1 outcome=ok"), std::string::npos) << log;
     EXPECT_NE(log.find("netcode=7 outcome=error"), std::string::npos) << log;
 }
@@ -260,10 +267,147 @@ TEST_F(StoreTest, AuditLogIsAppendOnly)
 
 TEST_F(StoreTest, RefusesADatabaseOfANewerSchema)
 {
-    ASSERT_EQ(sqlOn(dbPath, "PRAGMA user_version = 2"), "");
+    ASSERT_EQ(sqlOn(dbPath, "PRAGMA user_version = 3"), "");
     const auto run = runServerTool({"--listen", "127.0.0.1:0", "--db", dbPath});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("schema version 2 is newer"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("schema version 3 is newer"), std::string::npos) << run.err;
+}
+
+// A write that fails halfway through a request of several entries: the request gets an error and
+// leaves no trace, and the server goes on storing.
+TEST_F(StoreTest, AWriteThatFailsHalfwayStoresNothingOfItsRequest)
+{
+    startServer();
+    ASSERT_EQ(requestReply(port(), assignmentJson("0@steam", "Admin")), R"({"payload":{"0@steam":"Admin"}})");
+    ASSERT_EQ(sqlOn(dbPath,
+                    "CREATE TRIGGER fail_two BEFORE INSERT ON assignments WHEN NEW.user_id = '2@steam'"
+                    " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"),
+              "");
+    struct Case {
+        const char *name;
+        std::string request;
+    };
+    const std::vector<Case> cases{
+        {"the second of three entries",
+         R"({"NetCode":3,"payload":{"1@steam":"Admin","2@steam":"Warden","3@steam":"Builder"}})"},
+        {"the first entry, in another case",
+         R"({"NetCode":3,"payload":{"2@STEAM":"Admin","4@steam":"Admin"}})"},
+        {"after a removal", R"({"NetCode":3,"payload":{"0@steam":"None","2@steam":"Admin"}})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(errorOf(requestReply(port(), c.request)).find("could not be stored: disk trouble"),
+                  std::string::npos);
+        const auto rows = assignments();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["user_id"], "0@steam");
+        EXPECT_EQ(rows[0]["role"], "Admin");
+        EXPECT_EQ(audit().size(), 1u);
+    }
+    EXPECT_EQ(requestReply(port(), assignmentJson("5@steam", "Warden")),
+              R"({"payload":{"5@steam":"Warden"}})");
+    EXPECT_EQ(assignments().size(), 2u);
+    EXPECT_EQ(audit().size(), 2u);
+}
+
+// Requests that share one transaction: the one that fails is undone alone.
+TEST_F(StoreTest, AFailingRequestDoesNotTakeItsNeighboursInTheSameCommit)
+{
+    startServer({"--rate", "0"});
+    ASSERT_EQ(requestReply(port(), assignmentJson("0@steam", "Admin")), R"({"payload":{"0@steam":"Admin"}})");
+    ASSERT_EQ(sqlOn(dbPath,
+                    "CREATE TRIGGER fail_two BEFORE INSERT ON assignments WHEN NEW.user_id = '2@steam'"
+                    " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"),
+              "");
+    // Another connection holds the write lock, so the requests queue up behind a first one and
+    // go into the next transaction together once it is released.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    RawClient first(port());
+    first.send(encodeGzipMember(assignmentJson("9@steam", "Admin")));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const char *id : {"1@steam", "2@steam", "3@steam"}) {
+        clients.push_back(std::make_unique<RawClient>(port()));
+        clients.back()->send(encodeGzipMember(assignmentJson(id, "Builder")));
+    }
+    // The loop has read them once a later request is answered.
+    ASSERT_EQ(errorOf(requestReply(port(), R"({"NetCode":1})")), "");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(first.readReply().text, R"({"payload":{"9@steam":"Admin"}})");
+    EXPECT_EQ(clients[0]->readReply().text, R"({"payload":{"1@steam":"Builder"}})");
+    EXPECT_NE(errorOf(clients[1]->readReply().text).find("disk trouble"), std::string::npos);
+    EXPECT_EQ(clients[2]->readReply().text, R"({"payload":{"3@steam":"Builder"}})");
+    std::set<std::string> stored;
+    for (const auto &row : assignments())
+        stored.insert(row["user_id"].get<std::string>());
+    EXPECT_EQ(stored, (std::set<std::string>{"0@steam", "1@steam", "3@steam", "9@steam"}));
+    EXPECT_EQ(audit().size(), 4u);
+}
+
+// A burst of writes leaves a large write-ahead log; it is emptied once writes pause, not left on disk
+// until the server stops.
+TEST_F(StoreTest, TheWriteAheadLogIsEmptiedWhenWritesPause)
+{
+    startServer({"--rate", "0"});
+    std::string json = R"({"NetCode":3,"payload":{)";
+    for (int i = 0; i < 200; ++i)
+        json += (i ? "," : "") + std::string("\"") + std::to_string(i) + "@steam\":\"Admin\"";
+    json += "}}";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(errorOf(requestReply(port(), json)), "");
+    const std::string wal = dbPath + "-wal";
+    std::error_code ec;
+    bool emptied = false;
+    for (int i = 0; i < 3000 && !emptied; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        emptied = std::filesystem::file_size(wal, ec) == 0 && !ec;
+    }
+    EXPECT_TRUE(emptied) << std::filesystem::file_size(wal, ec) << " bytes left in " << wal;
+    EXPECT_EQ(assignments().size(), 200u);
+}
+
+// A database of schema 1, where a user could be stored once per letter case of the provider.
+TEST_F(StoreTest, SchemaOneMergesUsersThatDifferOnlyInTheProvidersCase)
+{
+    ASSERT_EQ(
+        sqlOn(dbPath,
+              "CREATE TABLE assignments (user_id TEXT PRIMARY KEY NOT NULL, role TEXT NOT NULL,"
+              " updated_at TEXT NOT NULL, from_address TEXT NOT NULL) WITHOUT ROWID;"
+              "CREATE TABLE audit (id INTEGER PRIMARY KEY, at TEXT NOT NULL, client_address TEXT NOT NULL,"
+              " user_id TEXT NOT NULL, role_before TEXT, role_after TEXT);"
+              "CREATE TRIGGER audit_no_update BEFORE UPDATE ON audit"
+              " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END;"
+              "CREATE TRIGGER audit_no_delete BEFORE DELETE ON audit"
+              " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END;"
+              "INSERT INTO assignments VALUES ('1@STEAM', 'Admin', '2026-01-01T00:00:00.000Z', '10.0.0.1'),"
+              " ('1@steam', 'Warden', '2026-02-01T00:00:00.000Z', '10.0.0.2'),"
+              " ('Ab@Discord', 'Builder', '2026-01-05T00:00:00.000Z', '10.0.0.3');"
+              "INSERT INTO audit (at, client_address, user_id, role_before, role_after) VALUES"
+              " ('2026-01-01T00:00:00.000Z', '10.0.0.1', '1@STEAM', NULL, 'Admin'),"
+              " ('2026-01-05T00:00:00.000Z', '10.0.0.3', 'Ab@Discord', NULL, 'Builder'),"
+              " ('2026-02-01T00:00:00.000Z', '10.0.0.2', '1@steam', NULL, 'Warden');"
+              "PRAGMA user_version = 1;"),
+        "");
+    startServer();
+    const auto rows = assignments();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["user_id"], "1@steam");
+    EXPECT_EQ(rows[0]["role"], "Warden") << "the most recently updated row wins";
+    EXPECT_EQ(rows[1]["user_id"], "Ab@discord") << "the ID part keeps its case";
+    const auto log = audit();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0]["user_id"], "1@steam");
+    EXPECT_EQ(log[1]["user_id"], "Ab@discord");
+    EXPECT_EQ(log[3]["user_id"], "1@steam");
+    EXPECT_EQ(log[3]["role_before"], "Admin");
+    EXPECT_EQ(log[3]["role_after"], "Warden");
+    EXPECT_EQ(log[3]["client_address"], "schema 2 merge");
+    EXPECT_NE(sqlOn(dbPath, "UPDATE audit SET role_after = 'x'").find("append-only"), std::string::npos);
+    // One revocation now reaches the user whatever case it is written in.
+    EXPECT_EQ(requestReply(port(), assignmentJson("1@STEAM", "None")), R"({"payload":{"1@STEAM":"None"}})");
+    EXPECT_EQ(assignments().size(), 1u);
 }
 
 } // namespace
