@@ -2,6 +2,7 @@
 // screen: the member decoder, the UTF-8 check and the JSON readers. Besides crashes it checks
 // that the cuts never change the outcome, since TCP may cut a reply anywhere.
 
+#include "cut_sizes.h"
 #include "wire/member_decoder.h"
 #include "wire/replies.h"
 #include "wire/utf8.h"
@@ -171,11 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The first byte seeds the cut sizes; the rest is what the server sent.
     const unsigned seed = data[0];
     const std::string_view bytes(reinterpret_cast<const char *>(data + 1), size - 1);
-    std::vector<std::size_t> cuts;
-    for (std::size_t i = 0, x = seed; i < 64; ++i) {
-        x = x * 1103515245u + 12345u;
-        cuts.push_back(1 + (x >> 8) % 97);
-    }
+    const std::vector<std::size_t> cuts = rolvane::fuzz::cutSizes(seed);
 
     const Outcome whole = decode(bytes, {});
     const Outcome pieces = decode(bytes, cuts);

@@ -4,6 +4,7 @@
 // calls complete is the one the whole-member decoder finds, and that the reader's verdict and
 // entries are those of a plain whole-document reading.
 
+#include "cut_sizes.h"
 #include "wire/member_decoder.h"
 #include "wire/member_scanner.h"
 #include "wire/request_reader.h"
@@ -154,11 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The first byte seeds the cut sizes; the rest is what the client sent.
     const unsigned seed = data[0];
     const std::string_view bytes(reinterpret_cast<const char *>(data + 1), size - 1);
-    std::vector<std::size_t> cuts;
-    for (std::size_t i = 0, x = seed; i < 64; ++i) {
-        x = x * 1103515245u + 12345u;
-        cuts.push_back(1 + (x >> 8) % 97);
-    }
+    const std::vector<std::size_t> cuts = rolvane::fuzz::cutSizes(seed);
 
     const Scan whole = scan(bytes, {});
     const Scan pieces = scan(bytes, cuts);
