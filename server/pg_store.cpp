@@ -1,5 +1,6 @@
 #include "pg_store.h"
 
+#include "log.h"
 #include "role_catalog.h"
 
 #include <cstring>
@@ -193,6 +194,9 @@ Result<bool> PgStore::connect(bool migrate)
         disconnect();
         return Failure{"cannot connect: " + message};
     }
+    // Errors reach clients and the log: the message alone, without the database's process IDs
+    // and statement text.
+    PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
     const auto fail = [&](const std::string &message) -> Result<bool> {
         disconnect();
         return Failure{message};
@@ -324,13 +328,16 @@ std::vector<std::optional<std::string>> PgStore::apply(const std::vector<const s
         }
         const std::string state = sqlState(result.get());
         const bool retry = state == "40P01" || state == "40001";
-        if (!retry || attempt >= kMaxAttempts) {
-            const std::string message =
-                errorOf(conn_, result.get()) + (retry ? " (" + std::to_string(attempt) + " attempts)" : "");
-            for (auto g : sent)
-                errors[g] = message;
-            return errors;
+        if (retry && attempt < kMaxAttempts) {
+            logLine("the batch of " + std::to_string(sent.size()) +
+                    " requests runs again after: " + errorOf(conn_, result.get()));
+            continue;
         }
+        const std::string message =
+            errorOf(conn_, result.get()) + (retry ? " (" + std::to_string(attempt) + " attempts)" : "");
+        for (auto g : sent)
+            errors[g] = message;
+        return errors;
     }
 }
 

@@ -122,8 +122,10 @@ TEST_F(PgStoreTest, ConcurrentChangesFromTwoServersFormOneChain)
     const std::vector<Case> cases{
         {"both grant", {"1@steam"}, {"Admin", "Warden"}, {"Builder", "Warden"}},
         {"grant against revoke", {"2@steam"}, {"Admin", "Builder"}, {"None"}},
-        {"two users locked in opposite orders",
-         {"3@steam", "4@steam"},
+        // Long enough for both transactions to hold rows the other wants: deadlocks, which the
+        // store retries.
+        {"eight users locked in opposite orders",
+         {"3@steam", "4@steam", "5@steam", "6@steam", "7@steam", "8@steam", "9@steam", "10@steam"},
          {"Admin", "None"},
          {"Builder", "Warden"}},
     };
