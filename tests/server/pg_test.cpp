@@ -18,11 +18,10 @@ namespace {
 
 std::string okReply(const Assignment &assignment)
 {
-    std::string text = R"({"payload":{)";
-    for (std::size_t i = 0; i < assignment.size(); ++i)
-        text +=
-            (i ? "," : "") + std::string("\"") + assignment[i].first + "\":\"" + assignment[i].second + "\"";
-    return text + "}}";
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    for (const auto &[user, role] : assignment)
+        payload[user] = role;
+    return nlohmann::ordered_json{{"payload", payload}}.dump();
 }
 
 std::string errorOf(const std::string &reply)
@@ -87,7 +86,7 @@ TEST_F(PgStoreTest, TwoServersShareOneListAndOneAuditLog)
     ASSERT_EQ(requestReply(port(), assignmentJson("7656@steam", "Builder")),
               R"({"payload":{"7656@steam":"Builder"}})");
 
-    const auto log = audit();
+    auto log = audit();
     ASSERT_EQ(log.size(), 3u);
     const std::vector<std::tuple<std::string, nlohmann::json, nlohmann::json>> expected{
         {"alpha", nullptr, "Admin"}, {"beta", "Admin", nullptr}, {"alpha", nullptr, "Builder"}};
@@ -100,13 +99,29 @@ TEST_F(PgStoreTest, TwoServersShareOneListAndOneAuditLog)
         EXPECT_EQ(log[i]["client_address"], "127.0.0.1");
     }
 
+    // The batch reaches the database as array literals: IDs with their quoting characters arrive as
+    // they were sent. PostgreSQL text cannot hold NUL, so such an ID is refused alone.
+    const Assignment odd{{R"(q"uo\te {a,b} NULL@steam)", "Warden"}, {"NULL@steam", "Admin"}};
+    ASSERT_EQ(requestReply(peer->port(), assignmentRequestText(odd)), okReply(odd));
+    const auto oddRows = assignments();
+    ASSERT_EQ(oddRows.size(), 3u);
+    EXPECT_EQ(oddRows[0]["user_id"], "7656@steam");
+    EXPECT_EQ(oddRows[1]["user_id"], "NULL@steam");
+    EXPECT_EQ(oddRows[1]["role"], "Admin");
+    EXPECT_EQ(oddRows[2]["user_id"], R"(q"uo\te {a,b} NULL@steam)");
+    EXPECT_EQ(oddRows[2]["role"], "Warden");
+    const auto nulReply =
+        requestReply(port(), assignmentRequestText({{std::string("a\0b@steam", 9), "Admin"}}));
+    EXPECT_NE(errorOf(nulReply).find("NUL"), std::string::npos) << nulReply;
+    EXPECT_EQ(assignments().size(), 3u);
+
     // The audit log is append-only in the database itself, whoever connects.
     for (const char *sql :
          {"UPDATE audit SET role_after = 'Warden'", "DELETE FROM audit", "TRUNCATE audit"}) {
         SCOPED_TRACE(sql);
         EXPECT_NE(pgSql(dbPath, sql).find("append-only"), std::string::npos);
     }
-    EXPECT_EQ(audit().size(), 3u);
+    EXPECT_EQ(audit().size(), 5u);
 }
 
 // Both servers change the same users at the same moment, round after round: every request
