@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace rolvane::server {
 namespace {
@@ -35,6 +36,13 @@ std::string errorOf(pg_conn *conn, const PGresult *result)
     if (result && *PQresultErrorMessage(result))
         return trimmed(PQresultErrorMessage(result));
     return trimmed(PQerrorMessage(conn));
+}
+
+// Whether bytes (or the peer's close) wait on the socket, without waiting.
+bool readable(int socket)
+{
+    pollfd p{socket, POLLIN, 0};
+    return socket >= 0 && ::poll(&p, 1, 0) > 0;
 }
 
 std::string sqlState(const PGresult *result)
@@ -270,8 +278,18 @@ std::vector<std::optional<std::string>> PgStore::apply(const std::vector<const s
             error = message;
         return errors;
     };
-    if (lost())
-        return failAll("the database is unreachable");
+    // A connection that the database closed while idle (a restart, an administrator) is seen here
+    // before anything is sent: one attempt to connect again, so the batch need not fail. Between
+    // batches the database sends nothing unasked but its reason for closing, then the close.
+    for (int reads = 0; reads < 4 && !lost() && readable(PQsocket(conn_)); ++reads)
+        PQconsumeInput(conn_);
+    if (lost()) {
+        if (auto connected = reconnect(); !connected) {
+            logLine("cannot reach the database: " + connected.error());
+            return failAll("the database is unreachable");
+        }
+        logLine("connected to the database again");
+    }
 
     // Requests that cannot be sent (text holds a NUL, which PostgreSQL text cannot) fail alone.
     std::string users = "{", roles = "{", addresses = "{", ends = "{";

@@ -342,6 +342,12 @@ TEST_F(PgRestartTest, RequestsFailClearlyWhileTheDatabaseIsAwayAndNothingAcknowl
     for (const auto &entry : acknowledged)
         EXPECT_TRUE(stored.count(entry)) << "acknowledged but lost: " << entry;
     EXPECT_NE(serverLog().find("the database is reachable again"), std::string::npos);
+
+    // A restart while the server is idle costs no request: the closed connection is noticed before
+    // the next batch is sent, and replaced.
+    ASSERT_EQ(cluster("restart", "fast"), 0);
+    EXPECT_EQ(requestReply(port(), assignmentJson("idle@steam", "Admin")),
+              okReply({{"idle@steam", "Admin"}}));
 }
 
 } // namespace
