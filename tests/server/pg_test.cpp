@@ -292,8 +292,22 @@ TEST_F(PgRestartTest, RequestsFailClearlyWhileTheDatabaseIsAwayAndNothingAcknowl
     std::set<std::string> acknowledged;
     std::vector<std::string> errors, unexpected;
     std::atomic<bool> done{false};
-    std::atomic<int> acks{0};
+    std::atomic<int> acks{0}, roleListFailures{0};
     std::vector<std::thread> clients;
+    // Stops and joins the load however the test ends: an assertion that returns early must not
+    // leave threads running into the fixture's teardown.
+    struct Stop {
+        std::atomic<bool> &done;
+        std::vector<std::thread> &threads;
+        void operator()()
+        {
+            done = true;
+            for (auto &thread : threads)
+                if (thread.joinable())
+                    thread.join();
+        }
+        ~Stop() { (*this)(); }
+    } stop{done, clients};
     for (int c = 0; c < 6; ++c) {
         clients.emplace_back([&, c] {
             for (int n = 0; !done; ++n) {
@@ -313,8 +327,7 @@ TEST_F(PgRestartTest, RequestsFailClearlyWhileTheDatabaseIsAwayAndNothingAcknowl
         });
     }
     // Role lists need no database: answered throughout.
-    std::atomic<int> roleListFailures{0};
-    std::thread lister([&] {
+    clients.emplace_back([&] {
         while (!done)
             if (requestReply(port(), R"({"NetCode":1})").rfind(R"({"payload":{"Warden")", 0) != 0)
                 ++roleListFailures;
@@ -326,12 +339,9 @@ TEST_F(PgRestartTest, RequestsFailClearlyWhileTheDatabaseIsAwayAndNothingAcknowl
         ASSERT_EQ(cluster("restart", mode), 0);
         // The same server process stores again once the database is back.
         const int after = acks;
-        EXPECT_TRUE(waitFor([&] { return acks > after + 50; }, std::chrono::seconds(60))) << serverLog();
+        EXPECT_TRUE(waitFor([&] { return acks > after + 50; }, std::chrono::seconds(60)));
     }
-    done = true;
-    for (auto &client : clients)
-        client.join();
-    lister.join();
+    stop();
 
     EXPECT_TRUE(unexpected.empty()) << unexpected.front();
     EXPECT_FALSE(errors.empty()) << "no request met the database away";
