@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include <algorithm>
+
 namespace rolvane::server {
 namespace {
 // Bounds one transaction, so a flood of requests still gets replies in steady steps.
@@ -10,6 +12,10 @@ constexpr std::size_t kMaxJobsPerCommit = 512;
 constexpr std::size_t kChangeOverhead = 128;
 // A pause in writes this long empties the write-ahead log.
 constexpr auto kIdleBeforeCheckpoint = std::chrono::seconds(1);
+// Pauses between attempts to reach a lost database: doubling from the first to the last.
+constexpr auto kFirstReconnectPause = std::chrono::milliseconds(100);
+constexpr auto kLastReconnectPause = std::chrono::milliseconds(5000);
+constexpr const char *kBusy = "the server is busy storing other assignments: nothing was stored";
 } // namespace
 
 CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
@@ -24,20 +30,56 @@ CommitQueue::~CommitQueue()
     stop();
 }
 
-bool CommitQueue::submit(std::vector<Change> changes, Done done)
+std::optional<std::string> CommitQueue::submit(std::vector<Change> changes, Done done)
 {
     std::size_t bytes = 0;
     for (const auto &change : changes)
         bytes += change.userId.size() + change.role.size() + change.address.size() + kChangeOverhead;
     {
         std::lock_guard lock(mutex_);
+        if (unreachable_)
+            return "the assignment could not be stored: " + *unreachable_ + ": nothing was stored";
         if (stopping_ || jobs_.size() >= limits_.maxJobs || queuedBytes_ + bytes > limits_.maxBytes)
-            return false;
+            return kBusy;
         queuedBytes_ += bytes;
         jobs_.push_back({std::move(changes), std::move(done), bytes});
     }
     wake_.notify_one();
-    return true;
+    return std::nullopt;
+}
+
+bool CommitQueue::recover()
+{
+    auto pause = kFirstReconnectPause;
+    for (;;) {
+        std::vector<Job> waiting;
+        {
+            std::unique_lock lock(mutex_);
+            // Requests queued before the loss was known are not kept waiting for the database.
+            for (; !jobs_.empty(); jobs_.pop_front()) {
+                queuedBytes_ -= jobs_.front().bytes;
+                waiting.push_back(std::move(jobs_.front()));
+            }
+        }
+        if (!waiting.empty()) {
+            std::vector<std::optional<std::string>> errors(waiting.size(), "the database is unreachable");
+            deliver(std::move(waiting), std::move(errors));
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_for(lock, pause, [this] { return stopping_; }))
+                return false;
+        }
+        const auto connected = store_.reconnect();
+        if (connected) {
+            std::lock_guard lock(mutex_);
+            unreachable_.reset();
+            logLine("the database is reachable again");
+            return true;
+        }
+        logLine("cannot reach the database: " + connected.error());
+        pause = std::min(pause * 2, kLastReconnectPause);
+    }
 }
 
 void CommitQueue::stop()
@@ -72,7 +114,7 @@ void CommitQueue::run()
             if (written && !wake_.wait_for(lock, kIdleBeforeCheckpoint, ready)) {
                 // Writes have paused: empty the write-ahead log now rather than at the next write.
                 lock.unlock();
-                if (const auto done = store_.checkpoint(); !done)
+                if (const auto done = store_.idle(); !done)
                     logLine("checkpoint failed: " + done.error());
                 written = false;
                 continue;
@@ -103,6 +145,17 @@ void CommitQueue::run()
                         " changes failed: " + *errors[i]);
         written = true;
         deliver(std::move(batch), std::move(errors));
+        if (store_.lost()) {
+            // Until the database is back, requests are refused at once; those queued meanwhile
+            // fail at once in the store.
+            {
+                std::lock_guard lock(mutex_);
+                unreachable_ = "the database is unreachable";
+            }
+            logLine("lost the connection to the database; reconnecting");
+            if (!recover())
+                written = false;
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 // request's changes over and is called back once they are durable. Requests that arrive while
 // a commit is running are gathered into the next transaction, so one fsync serves them all.
 // The queue is bounded in jobs and bytes: when the disk cannot keep up (or the database is locked
-// by another process), new requests are turned away at once instead of piling up in memory.
+// by another process), new requests are turned away at once instead of piling up in memory. While
+// the connection to a database server is lost, requests are turned away at once too, and the
+// writer thread tries to reconnect with a growing pause between attempts.
 
 #include "store.h"
 
@@ -40,8 +42,9 @@ public:
     // From now on the completions of each transaction are handed over together, once: one wake-up
     // of the receiving loop per fsync instead of one per request. Call before the first submit.
     void deliverTo(Delivery delivery) { delivery_ = std::move(delivery); }
-    // False, with nothing queued, when the queue is full or stopping.
-    bool submit(std::vector<Change> changes, Done done);
+    // The reason, for the client, when nothing was queued: the queue is full or stopping, or the
+    // database is unreachable.
+    std::optional<std::string> submit(std::vector<Change> changes, Done done);
     // Commits what is queued, then ends the thread.
     void stop();
     // From now on, queued requests fail without being stored (the commit under way finishes). Does
@@ -55,6 +58,8 @@ private:
         std::size_t bytes = 0;
     };
     void run();
+    // Reconnects the lost store, pausing between attempts; false when stopping meanwhile.
+    bool recover();
     void deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors);
 
     Store &store_;
@@ -66,6 +71,7 @@ private:
     std::size_t queuedBytes_ = 0;
     bool stopping_ = false;
     bool abandoning_ = false;
+    std::optional<std::string> unreachable_; // why the database cannot be written now
     std::thread thread_;
 };
 

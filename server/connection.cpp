@@ -188,7 +188,7 @@ void Connection::decide()
     for (auto &entry : decision.assignment)
         changes.push_back({std::move(entry.canonical), std::move(entry.role), address_});
     state_ = State::Storing;
-    const bool queued =
+    const auto refused =
         commit_(std::move(changes), [self = shared_from_this(),
                                      reply = std::move(decision.reply)](std::optional<std::string> error) {
             if (self->state_ != State::Storing)
@@ -201,9 +201,9 @@ void Connection::decide()
             self->detail_ += "; not stored: " + *error;
             self->answer(errorObjectText("the assignment could not be stored: " + *error));
         });
-    if (!queued) {
+    if (refused) {
         outcome_ = "busy";
-        answer(errorObjectText("the server is busy storing other assignments: nothing was stored"));
+        answer(errorObjectText(*refused));
         return;
     }
     readMore();

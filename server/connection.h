@@ -32,9 +32,10 @@ struct ConnectionSettings {
 };
 
 // Queues changes to be stored; `done` runs on the event loop once they are durable, or with the
-// error. False, with nothing queued, when the writer cannot take more.
-using Committer =
-    std::function<bool(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)>;
+// error. With nothing queued, the refusal for the client (the writer cannot take more, or the
+// database is unreachable).
+using Committer = std::function<std::optional<std::string>(
+    std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)>;
 
 // "address:port" ("[address]:port" for IPv6), IPv4-mapped addresses shown as IPv4.
 std::string peerText(const asio::ip::tcp::endpoint &peer);

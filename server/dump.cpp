@@ -19,11 +19,11 @@ Json orNull(const std::optional<std::string> &text)
 std::unique_ptr<Store> openForReading(const std::string &dbPath)
 {
     std::error_code ec;
-    if (!std::filesystem::exists(dbPath, ec)) {
+    if (!isPostgresUri(dbPath) && !std::filesystem::exists(dbPath, ec)) {
         std::fprintf(stderr, "rolvane-server: no database at %s\n", dbPath.c_str());
         return nullptr;
     }
-    auto store = Store::open(dbPath, true);
+    auto store = openStore(dbPath, "", true);
     if (!store) {
         std::fprintf(stderr, "rolvane-server: %s\n", store.error().c_str());
         return nullptr;
@@ -68,6 +68,7 @@ int printAudit(const std::string &dbPath, std::ostream &out)
         out << Json{{"id", row.id},
                     {"at", row.at},
                     {"client_address", row.clientAddress},
+                    {"server", orNull(row.server)},
                     {"user_id", row.userId},
                     {"role_before", orNull(row.before)},
                     {"role_after", orNull(row.after)}}

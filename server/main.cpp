@@ -13,6 +13,7 @@
 #include <cstdio>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 #include <exception>
 #include <iostream>
@@ -51,6 +52,16 @@ std::size_t raiseDescriptorLimit()
 #endif
 }
 
+std::string hostName()
+{
+#ifndef _WIN32
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0])
+        return name;
+#endif
+    return "rolvane-server";
+}
+
 int serve(ServerOptions options)
 {
     auto roles = options.rolesFile.empty() ? rolvane::Result<RoleCatalog>(RoleCatalog::demo())
@@ -59,7 +70,9 @@ int serve(ServerOptions options)
         std::fprintf(stderr, "rolvane-server: %s\n", roles.error().c_str());
         return 1;
     }
-    auto store = Store::open(options.dbPath);
+    if (options.name.empty())
+        options.name = hostName();
+    auto store = openStore(options.dbPath, options.name);
     if (!store) {
         std::fprintf(stderr, "rolvane-server: %s\n", store.error().c_str());
         return 1;
@@ -86,9 +99,9 @@ int serve(ServerOptions options)
     std::string allow;
     for (const auto &range : options.allow)
         allow += (allow.empty() ? "" : ",") + range.text();
-    logLine("listening on " + endpointText(endpoint.value()) + " db=" + quoted(options.dbPath) +
-            " roles=" + std::to_string(roles.value().names().size()) + " allow=" + allow +
-            " max_connections=" + std::to_string(options.maxConnections) +
+    logLine("listening on " + endpointText(endpoint.value()) + " db=" + quoted(redactedDb(options.dbPath)) +
+            " name=" + quoted(options.name) + " roles=" + std::to_string(roles.value().names().size()) +
+            " allow=" + allow + " max_connections=" + std::to_string(options.maxConnections) +
             " per_address=" + std::to_string(options.maxConnectionsPerAddress));
     // Tests and scripts read the actual port from this line.
     flushLog();

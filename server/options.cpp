@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
 #include <charconv>
 #include <cmath>
@@ -64,13 +65,17 @@ std::string usageText()
 {
     return R"(Usage:
   rolvane-server [FLAGS]                 serve role lists and role assignments
-  rolvane-server assignments --db PATH   print the current assignments, one JSON object per line
-  rolvane-server audit --db PATH         print the audit log, one JSON object per line
+  rolvane-server assignments --db DB     print the current assignments, one JSON object per line
+  rolvane-server audit --db DB           print the audit log, one JSON object per line
 
 Flags:
   --listen ADDR:PORT         address to listen on (default 127.0.0.1:13000; port 0 picks a free one;
                              IPv6 as [::1]:13000). The actual address is printed on stdout.
-  --db PATH                  SQLite database (default rolvane.db), created when missing
+  --db PATH|URI              SQLite database file (default rolvane.db), created when missing; or a
+                             PostgreSQL connection URI, postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DBNAME
+                             [?sslmode=...], shared by several role servers (libpq's environment
+                             and password file apply; the schema is created when missing)
+  --name NAME                this server's name in the audit rows it writes (default: the host name)
   --roles FILE               roles, one per line, in the order clients show them
                              (default: a built-in demo set)
   --allow CIDR               address range allowed to connect, repeatable (default: loopback only,
@@ -126,13 +131,19 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
         const bool serving = command.mode == Mode::Serve;
         if (flag == "--db") {
             if (value.empty())
-                return Failure{"--db needs a path"};
+                return Failure{"--db needs a path or a postgresql:// URI"};
             options.dbPath = value;
         } else if (!serving) {
             return Failure{"unknown flag for this subcommand: " + flag};
         } else if (flag == "--listen") {
             if (auto r = parseListen(value, options); !r)
                 return Failure{r.error()};
+        } else if (flag == "--name") {
+            if (value.empty() || value.size() > 255 ||
+                std::any_of(value.begin(), value.end(),
+                            [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+                return Failure{"--name needs 1 to 255 characters without control characters"};
+            options.name = value;
         } else if (flag == "--roles") {
             options.rolesFile = value;
         } else if (flag == "--allow") {

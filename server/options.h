@@ -14,10 +14,11 @@ namespace rolvane::server {
 struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t listenPort = 13000;
-    std::string dbPath = "rolvane.db";
-    std::string rolesFile;   // empty: the built-in demo roles
-    std::vector<Cidr> allow; // filled with loopback when no --allow is given
-    double rate = 100;       // requests per second per address; 0: no limit
+    std::string dbPath = "rolvane.db"; // or a postgresql:// URI
+    std::string name;                  // in each audit row this server writes; empty: the host name
+    std::string rolesFile;             // empty: the built-in demo roles
+    std::vector<Cidr> allow;           // filled with loopback when no --allow is given
+    double rate = 100;                 // requests per second per address; 0: no limit
     double idleTimeoutSeconds = 10;
     double lingerSeconds = 2;
     double writeTimeoutSeconds = 10; // to deliver a reply to a client that does not read

@@ -416,7 +416,8 @@ bool Server::allowed(const asio::ip::address &address) const
     return false;
 }
 
-bool Server::commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)
+std::optional<std::string> Server::commit(std::vector<Change> changes,
+                                          std::function<void(std::optional<std::string>)> done)
 {
     // The tracked executor keeps the loop running until every reply that waits on the disk is sent.
     auto work = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);

@@ -64,7 +64,8 @@ private:
     void finish();
     void logCounts();
     bool allowed(const asio::ip::address &address) const;
-    bool commit(std::vector<Change> changes, std::function<void(std::optional<std::string>)> done);
+    std::optional<std::string> commit(std::vector<Change> changes,
+                                      std::function<void(std::optional<std::string>)> done);
     void closed(Connection *connection);
 
     asio::io_context &loop_;

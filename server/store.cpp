@@ -1,249 +1,9 @@
 #include "store.h"
 
-#include "role_catalog.h"
-
-#include <sqlite3.h>
-#include <stdexcept>
+#include "pg_store.h"
+#include "sqlite_store.h"
 
 namespace rolvane::server {
-namespace {
-
-void runFixed(sqlite3 *db, std::string_view sql)
-{
-    Statement(db, sql).run();
-}
-
-// Version 1: the tables, and triggers that keep the audit log append-only.
-constexpr std::string_view kSchemaV1[] = {
-    "CREATE TABLE IF NOT EXISTS assignments ("
-    " user_id TEXT PRIMARY KEY NOT NULL, role TEXT NOT NULL,"
-    " updated_at TEXT NOT NULL, from_address TEXT NOT NULL) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS audit ("
-    " id INTEGER PRIMARY KEY, at TEXT NOT NULL, client_address TEXT NOT NULL,"
-    " user_id TEXT NOT NULL, role_before TEXT, role_after TEXT)",
-    "CREATE TRIGGER IF NOT EXISTS audit_no_update BEFORE UPDATE ON audit"
-    " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END",
-    "CREATE TRIGGER IF NOT EXISTS audit_no_delete BEFORE DELETE ON audit"
-    " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END",
-    "PRAGMA user_version = 1",
-};
-
-// The canonical form of a stored user ID: the provider (after the only "@") lower-cased. SQLite's
-// lower() folds ASCII letters only, as the server does.
-#define ROLVANE_CANONICAL(column)                                                                            \
-    "substr(" column ", 1, instr(" column ", '@')) || lower(substr(" column ", instr(" column ", '@') + 1))"
-
-// Version 2: one identity per user. Rows that differ only in the provider's case are merged into
-// the most recently updated one (the merge is audited), and the audit log's user IDs take the same
-// form, its append-only guard lifted for that one update.
-constexpr std::string_view
-    kSchemaV2
-        [] =
-            {
-                "CREATE TEMP TABLE merged AS SELECT a.user_id AS user_id, a.role AS role,"
-                " " ROLVANE_CANONICAL(
-                    "a.user_id") " AS canonical,"
-                                 " (SELECT b.role FROM assignments b WHERE " ROLVANE_CANONICAL("b.user_id") " = " ROLVANE_CANONICAL(
-                                     "a.user_id") " ORDER BY b.updated_at DESC, b.user_id DESC LIMIT 1) AS "
-                                                  "kept"
-                                                  " FROM assignments a WHERE EXISTS (SELECT 1 FROM "
-                                                  "assignments b WHERE b.user_id <> a.user_id AND"
-                                                  " " ROLVANE_CANONICAL("b.user_id") " = " ROLVANE_CANONICAL(
-                                                      "a.user_id") " AND (b.updated_at > a.updated_at"
-                                                                   " OR (b.updated_at = a.updated_at AND "
-                                                                   "b.user_id > a.user_id)))",
-                "DELETE FROM assignments WHERE user_id IN (SELECT user_id FROM merged)",
-                "UPDATE assignments SET user_id = " ROLVANE_CANONICAL(
-                    "user_id") " WHERE user_id <> " ROLVANE_CANONICAL("user_id"),
-                "DROP TRIGGER audit_no_update",
-                "UPDATE audit SET user_id = " ROLVANE_CANONICAL(
-                    "user_id") " WHERE user_id <> " ROLVANE_CANONICAL("user_id"),
-                "CREATE TRIGGER audit_no_update BEFORE UPDATE ON audit"
-                " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END",
-                "INSERT INTO audit (at, client_address, user_id, role_before, role_after)"
-                " SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'schema 2 merge', canonical, role, kept FROM "
-                "merged",
-                "DROP TABLE merged",
-                "PRAGMA user_version = 2",
-};
-#undef ROLVANE_CANONICAL
-
-} // namespace
-
-Result<std::unique_ptr<Store>> Store::open(const std::string &path, bool readOnly)
-{
-    sqlite3 *db = nullptr;
-    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        return Failure{"cannot open the database " + path + ": " + message};
-    }
-    std::unique_ptr<Store> store(new Store(db));
-    try {
-        sqlite3_busy_timeout(db, 5000);
-        if (!readOnly) {
-            {
-                Statement wal(db, "PRAGMA journal_mode=WAL");
-                if (!wal.step() || wal.text(0) != "wal")
-                    throw std::runtime_error("the database cannot use write-ahead logging");
-            }
-            runFixed(db, "PRAGMA synchronous=FULL");
-            runFixed(db, "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
-            store->migrate();
-            store->prepareWrites();
-        } else {
-            Statement version(db, "PRAGMA user_version");
-            version.step();
-            if (version.integer(0) != kSchemaVersion)
-                throw std::runtime_error("not a role server database of schema version " +
-                                         std::to_string(kSchemaVersion));
-        }
-    } catch (const std::exception &e) {
-        return Failure{"database " + path + ": " + e.what()};
-    }
-    return store;
-}
-
-Store::~Store()
-{
-    begin_.reset();
-    commit_.reset();
-    rollback_.reset();
-    savepoint_.reset();
-    release_.reset();
-    rollbackTo_.reset();
-    selectRole_.reset();
-    upsert_.reset();
-    remove_.reset();
-    audit_.reset();
-    sqlite3_close(db_);
-}
-
-void Store::migrate()
-{
-    runFixed(db_, "BEGIN IMMEDIATE");
-    try {
-        Statement version(db_, "PRAGMA user_version");
-        version.step();
-        const long long current = version.integer(0);
-        version.reset();
-        if (current > kSchemaVersion)
-            throw std::runtime_error("its schema version " + std::to_string(current) +
-                                     " is newer than this server's " + std::to_string(kSchemaVersion));
-        if (current < 1)
-            for (auto sql : kSchemaV1)
-                runFixed(db_, sql);
-        if (current < 2)
-            for (auto sql : kSchemaV2)
-                runFixed(db_, sql);
-        runFixed(db_, "COMMIT");
-    } catch (...) {
-        runFixed(db_, "ROLLBACK");
-        throw;
-    }
-}
-
-void Store::prepareWrites()
-{
-    begin_ = std::make_unique<Statement>(db_, "BEGIN IMMEDIATE");
-    commit_ = std::make_unique<Statement>(db_, "COMMIT");
-    rollback_ = std::make_unique<Statement>(db_, "ROLLBACK");
-    savepoint_ = std::make_unique<Statement>(db_, "SAVEPOINT request");
-    release_ = std::make_unique<Statement>(db_, "RELEASE request");
-    rollbackTo_ = std::make_unique<Statement>(db_, "ROLLBACK TO request");
-    selectRole_ = std::make_unique<Statement>(db_, "SELECT role FROM assignments WHERE user_id = ?1");
-    upsert_ = std::make_unique<Statement>(
-        db_, "INSERT INTO assignments (user_id, role, updated_at, from_address) VALUES (?1, ?2, ?3, ?4)"
-             " ON CONFLICT (user_id) DO UPDATE SET role = excluded.role,"
-             " updated_at = excluded.updated_at, from_address = excluded.from_address");
-    remove_ = std::make_unique<Statement>(db_, "DELETE FROM assignments WHERE user_id = ?1");
-    audit_ = std::make_unique<Statement>(
-        db_, "INSERT INTO audit (at, client_address, user_id, role_before, role_after)"
-             " VALUES (?1, ?2, ?3, ?4, ?5)");
-}
-
-void Store::applyOne(const std::vector<Change> &changes, std::string_view at)
-{
-    for (const auto &change : changes) {
-        selectRole_->bind(1, change.userId);
-        std::optional<std::string> before;
-        if (selectRole_->step())
-            before = selectRole_->text(0);
-        selectRole_->reset();
-        std::optional<std::string> after;
-        if (change.role == kNoRole) {
-            remove_->bind(1, change.userId).run();
-        } else {
-            after = change.role;
-            upsert_->bind(1, change.userId).bind(2, change.role).bind(3, at).bind(4, change.address).run();
-        }
-        audit_->bind(1, at)
-            .bind(2, change.address)
-            .bind(3, change.userId)
-            .bindNullable(4, before)
-            .bindNullable(5, after)
-            .run();
-    }
-}
-
-void Store::leaveTransaction()
-{
-    // A statement left mid-step can make ROLLBACK fail; reset them all first. If the connection is
-    // still inside a transaction afterwards, every later BEGIN would fail: try once more, and
-    // apply() checks again before its next BEGIN.
-    for (auto *statement : {selectRole_.get(), upsert_.get(), remove_.get(), audit_.get()})
-        statement->reset();
-    for (int attempt = 0; attempt < 2 && !sqlite3_get_autocommit(db_); ++attempt) {
-        try {
-            rollback_->run();
-        } catch (const std::exception &) {
-            // Checked again by the loop and before the next transaction.
-        }
-    }
-}
-
-std::vector<std::optional<std::string>> Store::apply(const std::vector<const std::vector<Change> *> &groups,
-                                                     std::string_view at)
-{
-    std::vector<std::optional<std::string>> errors(groups.size());
-    const auto failAll = [&](const std::string &message) {
-        for (auto &error : errors)
-            error = message;
-        return errors;
-    };
-    if (!sqlite3_get_autocommit(db_)) {
-        leaveTransaction();
-        if (!sqlite3_get_autocommit(db_))
-            return failAll("the database connection is stuck in a transaction");
-    }
-    try {
-        begin_->run();
-    } catch (const std::exception &e) {
-        leaveTransaction();
-        return failAll(std::string("cannot start a transaction: ") + e.what());
-    }
-    try {
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            // One savepoint per request, so that a request that fails takes only itself back.
-            savepoint_->run();
-            try {
-                applyOne(*groups[i], at);
-            } catch (const std::exception &e) {
-                errors[i] = e.what();
-                for (auto *statement : {selectRole_.get(), upsert_.get(), remove_.get(), audit_.get()})
-                    statement->reset();
-                rollbackTo_->run();
-            }
-            release_->run();
-        }
-        commit_->run();
-    } catch (const std::exception &e) {
-        leaveTransaction();
-        return failAll(e.what());
-    }
-    return errors;
-}
 
 Result<bool> Store::apply(const std::vector<Change> &changes, std::string_view at)
 {
@@ -253,38 +13,41 @@ Result<bool> Store::apply(const std::vector<Change> &changes, std::string_view a
     return true;
 }
 
-Result<bool> Store::checkpoint()
+bool isPostgresUri(std::string_view db)
 {
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return Failure{sqlite3_errmsg(db_)};
-    return true;
+    return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
 }
 
-Result<bool> Store::forEachAssignment(const std::function<void(const AssignmentRow &)> &visit)
+std::string redactedDb(std::string_view db)
 {
-    try {
-        Statement rows(db_,
-                       "SELECT user_id, role, updated_at, from_address FROM assignments ORDER BY user_id");
-        while (rows.step())
-            visit({*rows.text(0), *rows.text(1), *rows.text(2), *rows.text(3)});
-    } catch (const std::exception &e) {
-        return Failure{e.what()};
+    if (!isPostgresUri(db))
+        return std::string(db);
+    std::string text(db);
+    // postgresql://user:password@host...: the password ends at the last "@" of the authority.
+    const auto authority = text.find("://") + 3;
+    const auto authorityEnd = text.find_first_of("/?", authority);
+    const auto at = text.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    if (at != std::string::npos && at >= authority) {
+        const auto colon = text.find(':', authority);
+        if (colon != std::string::npos && colon < at)
+            text.replace(colon + 1, at - colon - 1, "***");
     }
-    return true;
+    // ...?password=... among the parameters.
+    for (std::size_t from = text.find('?'); from != std::string::npos;) {
+        const auto key = from + 1;
+        const auto end = text.find('&', key);
+        if (text.compare(key, 9, "password=") == 0)
+            text.replace(key + 9, (end == std::string::npos ? text.size() : end) - key - 9, "***");
+        from = text.find('&', key);
+    }
+    return text;
 }
 
-Result<bool> Store::forEachAuditEntry(const std::function<void(const AuditRow &)> &visit)
+Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName, bool readOnly)
 {
-    try {
-        Statement rows(
-            db_, "SELECT id, at, client_address, user_id, role_before, role_after FROM audit ORDER BY id");
-        while (rows.step())
-            visit({rows.integer(0), *rows.text(1), *rows.text(2), *rows.text(3), rows.text(4), rows.text(5)});
-    } catch (const std::exception &e) {
-        return Failure{e.what()};
-    }
-    return true;
+    if (isPostgresUri(db))
+        return PgStore::open(db, serverName, readOnly);
+    return SqliteStore::open(db, serverName, readOnly);
 }
 
 } // namespace rolvane::server

@@ -1,10 +1,10 @@
 #pragma once
-// The SQLite database: current assignments and the append-only audit log. WAL with
-// synchronous=FULL, so a committed transaction survives a crash or a power cut. User IDs are
-// stored in their canonical form (provider lower-cased).
+// Where assignments and the append-only audit log live: a SQLite file on this machine, or a
+// PostgreSQL database that several role servers share. Both give the same meaning: a group of
+// changes is applied whole or not at all, and apply() returns only once it has committed.
+// User IDs are stored in their canonical form (provider lower-cased).
 
 #include "core/result.h"
-#include "statement.h"
 
 #include <functional>
 #include <memory>
@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
 
 namespace rolvane::server {
 
@@ -30,46 +28,43 @@ struct AssignmentRow {
 struct AuditRow {
     long long id = 0;
     std::string at, clientAddress, userId;
+    std::optional<std::string> server;        // the role server that made the change; nullopt in old rows
     std::optional<std::string> before, after; // nullopt: no role
 };
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 2;
-    // The write-ahead log is cut back to this size after a checkpoint.
-    static constexpr long long kJournalSizeLimit = 16 * 1024 * 1024;
+    virtual ~Store() = default;
 
-    // Creates the database and its schema when missing (not when read-only).
-    static Result<std::unique_ptr<Store>> open(const std::string &path, bool readOnly = false);
-    ~Store();
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
-
-    // Applies the groups (one request's changes each) in one transaction that is on disk when this
+    // Applies the groups (one request's changes each) in one transaction that is durable when this
     // returns. A group that fails is undone alone and gets its error; the others are stored. When
-    // the transaction itself fails, every group gets the error and nothing is stored.
-    std::vector<std::optional<std::string>> apply(const std::vector<const std::vector<Change> *> &groups,
-                                                  std::string_view at);
+    // the transaction itself fails (or its outcome is unknown), every group gets the error.
+    virtual std::vector<std::optional<std::string>>
+    apply(const std::vector<const std::vector<Change> *> &groups, std::string_view at) = 0;
     // One group alone.
     Result<bool> apply(const std::vector<Change> &changes, std::string_view at);
 
-    // Copies the write-ahead log into the database and empties it. Called when writes have paused,
-    // so a burst's log does not stay on disk while the server idles.
-    Result<bool> checkpoint();
+    // Called when writes have paused (e.g. to empty SQLite's write-ahead log).
+    virtual Result<bool> idle() { return true; }
 
-    Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit);
-    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit);
+    // The connection to the database is known to be lost: writes fail at once until reconnect()
+    // succeeds. Never true for a local file.
+    virtual bool lost() const { return false; }
+    // Tries once to connect again, bounded in time.
+    virtual Result<bool> reconnect() { return true; }
 
-private:
-    explicit Store(sqlite3 *db) : db_(db) {}
-    void migrate();
-    void prepareWrites();
-    void applyOne(const std::vector<Change> &changes, std::string_view at);
-    void leaveTransaction();
-
-    sqlite3 *db_;
-    std::unique_ptr<Statement> begin_, commit_, rollback_, savepoint_, release_, rollbackTo_, selectRole_,
-        upsert_, remove_, audit_;
+    virtual Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit) = 0;
+    virtual Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit) = 0;
 };
+
+// A PostgreSQL connection URI rather than a file path.
+bool isPostgresUri(std::string_view db);
+// The database as it may be shown in logs and errors: a URI's password is replaced.
+std::string redactedDb(std::string_view db);
+
+// Opens the store `db` names, creating or migrating its schema unless read-only. serverName goes
+// into each audit row this process writes.
+Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName,
+                                         bool readOnly = false);
 
 } // namespace rolvane::server

@@ -2,10 +2,14 @@
 
 #include "wire/requests.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <libpq-fe.h>
 #include <sstream>
+#include <stdexcept>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace rolvane::test {
 namespace {
@@ -22,6 +26,57 @@ std::vector<nlohmann::json> parseLines(const ToolRun &run)
 
 } // namespace
 
+std::string pgClusterDir()
+{
+    const char *dir = std::getenv("ROLVANE_TEST_PG_DIR");
+    if (!dir || !*dir)
+        throw std::runtime_error("ROLVANE_TEST_PG_DIR is not set: no PostgreSQL cluster for the tests");
+    return dir;
+}
+
+std::string pgBaseUri(const std::string &clusterDir)
+{
+    std::ifstream in(clusterDir + "/uri");
+    std::string uri;
+    if (!std::getline(in, uri) || uri.empty())
+        throw std::runtime_error("no PostgreSQL cluster runs in " + clusterDir +
+                                 " (scripts/pg-cluster start)");
+    return uri;
+}
+
+std::string pgSql(const std::string &uri, const std::string &sql)
+{
+    PGconn *conn = PQconnectdb(uri.c_str());
+    std::string error;
+    if (PQstatus(conn) != CONNECTION_OK) {
+        error = PQerrorMessage(conn);
+    } else {
+        PGresult *result = PQexec(conn, sql.c_str());
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+            error = PQresultErrorMessage(result);
+        PQclear(result);
+    }
+    PQfinish(conn);
+    return error;
+}
+
+std::string createPgDatabase(const std::string &baseUri)
+{
+    static std::atomic<int> counter{0};
+    const std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    const auto error = pgSql(baseUri + "/postgres", "CREATE DATABASE " + name);
+    if (!error.empty())
+        throw std::runtime_error("cannot create a test database: " + error);
+    return baseUri + "/" + name;
+}
+
+void dropPgDatabase(const std::string &uri)
+{
+    const auto slash = uri.rfind('/');
+    pgSql(uri.substr(0, slash) + "/postgres",
+          "DROP DATABASE IF EXISTS " + uri.substr(slash + 1) + " WITH (FORCE)");
+}
+
 std::string assignmentJson(const std::string &userId, const std::string &role)
 {
     return assignmentRequestText({{userId, role}});
@@ -32,7 +87,15 @@ void ServerFixture::SetUp()
     char pattern[] = "/tmp/rolvane-server-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
+#ifdef ROLVANE_TEST_POSTGRES
+    try {
+        dbPath = createPgDatabase(pgBaseUri(pgClusterDir()));
+    } catch (const std::exception &e) {
+        FAIL() << e.what();
+    }
+#else
     dbPath = dir + "/roles.db";
+#endif
     rolesPath = dir + "/roles.txt";
     logPath = dir + "/server.log";
     std::ofstream(rolesPath) << "Warden\nAdmin\n\nBuilder\n";
@@ -46,6 +109,10 @@ void ServerFixture::TearDown()
     }
     if (HasFailure())
         std::cerr << "server log:\n" << serverLog();
+#ifdef ROLVANE_TEST_POSTGRES
+    if (!dbPath.empty())
+        dropPgDatabase(dbPath);
+#endif
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Each test gets a fresh directory with a database and a roles file, and the real server
-// process on 127.0.0.1 with a port of its own choosing.
+// process on 127.0.0.1 with a port of its own choosing. Built with ROLVANE_TEST_POSTGRES, the
+// database is a fresh one in the throwaway PostgreSQL cluster that the CTest fixture started
+// (scripts/pg-cluster), so the same tests cover both stores.
 
 #include "raw_client.h"
 #include "server_process.h"
@@ -32,10 +34,21 @@ protected:
     std::vector<nlohmann::json> assignments() const;
     std::vector<nlohmann::json> audit() const;
 
+    // A SQLite file, or a postgresql:// URI.
     std::string dir, dbPath, rolesPath, logPath;
     std::vector<std::string> flags;
     std::unique_ptr<ServerProcess> server;
 };
+
+// The throwaway cluster's directory and its base URI (postgresql://rolvane@127.0.0.1:PORT); throws
+// when no cluster runs, so that a missing PostgreSQL fails the tests.
+std::string pgClusterDir();
+std::string pgBaseUri(const std::string &clusterDir);
+// A new empty database in the cluster: its URI.
+std::string createPgDatabase(const std::string &baseUri);
+void dropPgDatabase(const std::string &uri);
+// Runs SQL on the database the URI names: empty, or the error.
+std::string pgSql(const std::string &uri, const std::string &sql);
 
 // {"NetCode":3,"payload":{"<id>":"<role>"}}
 std::string assignmentJson(const std::string &userId, const std::string &role);

@@ -4,6 +4,7 @@
 #include "options.h"
 #include "rate_limiter.h"
 #include "role_catalog.h"
+#include "store.h"
 
 #include <gtest/gtest.h>
 
@@ -181,14 +182,52 @@ TEST(Options, DefaultsAndFlags)
     EXPECT_EQ(caps->options.maxConnectionsPerAddress, 4u);
     EXPECT_DOUBLE_EQ(caps->options.writeTimeoutSeconds, 2.5);
     EXPECT_DOUBLE_EQ(caps->options.stopGraceSeconds, 0);
-    for (const auto &bad : std::vector<std::vector<std::string>>{
-             {"--max-connections", "0"}, {"--max-connections-per-address", "x"}, {"--write-timeout", "0"}})
+    for (const auto &bad : std::vector<std::vector<std::string>>{{"--max-connections", "0"},
+                                                                 {"--max-connections-per-address", "x"},
+                                                                 {"--write-timeout", "0"},
+                                                                 {"--name", ""},
+                                                                 {"--name", "a\nb"},
+                                                                 {"--name", std::string(256, 'n')}})
         EXPECT_FALSE(parseCommandLine(bad)) << bad[0] << " " << bad[1];
+
+    const auto named = parseCommandLine({"--name", "eu-west 1", "--db", "postgres://db.example/roles"});
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named->options.name, "eu-west 1");
+    EXPECT_EQ(named->options.dbPath, "postgres://db.example/roles");
 
     const auto audit = parseCommandLine({"audit", "--db", "y.db"});
     ASSERT_TRUE(audit);
     EXPECT_EQ(audit->mode, Mode::Audit);
     EXPECT_FALSE(parseCommandLine({"audit", "--rate", "3"})) << "serving flags do not apply to a subcommand";
+}
+
+// What --db names, and how it is shown in logs and errors: never with a password.
+TEST(StoreLocation, UrisArePostgresAndTheirPasswordsAreHidden)
+{
+    struct Case {
+        const char *db;
+        bool postgres;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"rolvane.db", false, "rolvane.db"},
+        {"/var/lib/rolvane/p:w@x.db", false, "/var/lib/rolvane/p:w@x.db"},
+        {"postgresql://db.example/roles", true, "postgresql://db.example/roles"},
+        {"postgres://role@db.example:5433/roles", true, "postgres://role@db.example:5433/roles"},
+        {"postgresql://role:pw@db.example/roles", true, "postgresql://role:***@db.example/roles"},
+        {"postgresql://role:p@w:d@db.example/roles?sslmode=verify-full", true,
+         "postgresql://role:***@db.example/roles?sslmode=verify-full"},
+        {"postgresql://role:pw@h1,h2:5433/roles", true, "postgresql://role:***@h1,h2:5433/roles"},
+        {"postgresql:///roles?host=/run/pg&password=pw&sslmode=disable", true,
+         "postgresql:///roles?host=/run/pg&password=***&sslmode=disable"},
+        {"postgresql://role@db.example/roles?password=pw", true,
+         "postgresql://role@db.example/roles?password=***"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.db);
+        EXPECT_EQ(isPostgresUri(c.db), c.postgres);
+        EXPECT_EQ(redactedDb(c.db), c.shown);
+    }
 }
 
 } // namespace

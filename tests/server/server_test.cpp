@@ -9,6 +9,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <thread>
+#include <unistd.h>
 
 namespace rolvane::test {
 namespace {
@@ -65,6 +66,8 @@ TEST_F(ServerTest, AssignmentIsStoredSurvivesRestartAndIsAudited)
 
     const auto log = audit();
     ASSERT_EQ(log.size(), 4u);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     const std::vector<std::tuple<std::string, nlohmann::json, nlohmann::json>> expected{
         {"7656@steam", nullptr, "Admin"},
         {"7656@steam", "Admin", "Builder"},
@@ -77,6 +80,7 @@ TEST_F(ServerTest, AssignmentIsStoredSurvivesRestartAndIsAudited)
         EXPECT_EQ(log[i]["role_before"], std::get<1>(expected[i]));
         EXPECT_EQ(log[i]["role_after"], std::get<2>(expected[i]));
         EXPECT_EQ(log[i]["client_address"], "127.0.0.1");
+        EXPECT_EQ(log[i]["server"], host) << "without --name, the host name";
         EXPECT_FALSE(log[i]["at"].get<std::string>().empty());
     }
 }
@@ -192,8 +196,9 @@ TEST(ServerCommandLine, HelpDocumentsEveryFlag)
 {
     const auto run = runServerTool({"--help"});
     EXPECT_EQ(run.status, 0);
-    for (const char *flag : {"--listen", "--db", "--roles", "--allow", "--rate", "--idle-timeout", "--linger",
-                             "--max-request-bytes", "--max-content-bytes", "assignments", "audit"})
+    for (const char *flag :
+         {"--listen", "--db", "--name", "--roles", "--allow", "--rate", "--idle-timeout", "--linger",
+          "--max-request-bytes", "--max-content-bytes", "assignments", "audit"})
         EXPECT_NE(run.out.find(flag), std::string::npos) << flag;
 }
 
@@ -267,10 +272,10 @@ TEST_F(StoreTest, AuditLogIsAppendOnly)
 
 TEST_F(StoreTest, RefusesADatabaseOfANewerSchema)
 {
-    ASSERT_EQ(sqlOn(dbPath, "PRAGMA user_version = 3"), "");
+    ASSERT_EQ(sqlOn(dbPath, "PRAGMA user_version = 4"), "");
     const auto run = runServerTool({"--listen", "127.0.0.1:0", "--db", dbPath});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("schema version 3 is newer"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("schema version 4 is newer"), std::string::npos) << run.err;
 }
 
 // A write that fails halfway through a request of several entries: the request gets an error and
@@ -390,7 +395,7 @@ TEST_F(StoreTest, SchemaOneMergesUsersThatDifferOnlyInTheProvidersCase)
               " ('2026-02-01T00:00:00.000Z', '10.0.0.2', '1@steam', NULL, 'Warden');"
               "PRAGMA user_version = 1;"),
         "");
-    startServer();
+    startServer({"--name", "alpha"});
     const auto rows = assignments();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["user_id"], "1@steam");
@@ -408,6 +413,11 @@ TEST_F(StoreTest, SchemaOneMergesUsersThatDifferOnlyInTheProvidersCase)
     // One revocation now reaches the user whatever case it is written in.
     EXPECT_EQ(requestReply(port(), assignmentJson("1@STEAM", "None")), R"({"payload":{"1@STEAM":"None"}})");
     EXPECT_EQ(assignments().size(), 1u);
+    // Rows from before schema 3 name no server; new ones name this one.
+    const auto later = audit();
+    ASSERT_EQ(later.size(), 5u);
+    EXPECT_EQ(later[3]["server"], nullptr);
+    EXPECT_EQ(later[4]["server"], "alpha");
 }
 
 } // namespace

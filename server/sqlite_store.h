@@ -1,0 +1,46 @@
+#pragma once
+// The SQLite store: WAL with synchronous=FULL, so a committed transaction survives a crash or a
+// power cut. One machine only; several role servers share a PostgreSQL store instead.
+
+#include "statement.h"
+#include "store.h"
+
+struct sqlite3;
+
+namespace rolvane::server {
+
+class SqliteStore final : public Store {
+public:
+    static constexpr int kSchemaVersion = 3;
+    // The write-ahead log is cut back to this size after a checkpoint.
+    static constexpr long long kJournalSizeLimit = 16 * 1024 * 1024;
+
+    // Creates the database and its schema when missing (not when read-only).
+    static Result<std::unique_ptr<Store>> open(const std::string &path, const std::string &serverName,
+                                               bool readOnly);
+    ~SqliteStore() override;
+
+    using Store::apply;
+    std::vector<std::optional<std::string>> apply(const std::vector<const std::vector<Change> *> &groups,
+                                                  std::string_view at) override;
+    // Copies the write-ahead log into the database and empties it, so a burst's log does not stay
+    // on disk while the server idles.
+    Result<bool> idle() override;
+
+    Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit) override;
+    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit) override;
+
+private:
+    SqliteStore(sqlite3 *db, std::string serverName) : db_(db), serverName_(std::move(serverName)) {}
+    void migrate();
+    void prepareWrites();
+    void applyOne(const std::vector<Change> &changes, std::string_view at);
+    void leaveTransaction();
+
+    sqlite3 *db_;
+    std::string serverName_;
+    std::unique_ptr<Statement> begin_, commit_, rollback_, savepoint_, release_, rollbackTo_, selectRole_,
+        upsert_, remove_, audit_;
+};
+
+} // namespace rolvane::server
