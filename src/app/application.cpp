@@ -1,12 +1,12 @@
 #include "app/application.h"
 
 #include "app/settings.h"
-#include "update/update_check.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQuickStyle>
+#include <QQuickWindow>
 
 namespace rolvane {
 
@@ -31,7 +31,7 @@ ScreenSettings shippedSettings()
     s.serverHost = QString::fromUtf8(settings::kServerHost);
     s.serverPort = settings::kServerPort;
     s.updateManifestUrl = QUrl(QString::fromUtf8(settings::kUpdateManifestUrl));
-    s.updateTls = UpdateCheck::defaultTlsConfiguration();
+    // No TLS setup: the check makes the default when it starts.
     s.appBuildNumber = settings::kAppBuildNumber;
     return s;
 }
@@ -45,6 +45,11 @@ std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
     engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rolvane/app/MyApp.qml")));
     if (engine->rootObjects().isEmpty())
         return nullptr;
+    // The update check waits until the first frame is out (queued: the software renderer swaps
+    // inside the frame's own work): TLS and the network stack took a third of the time to it.
+    if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first()))
+        QObject::connect(window, &QQuickWindow::frameSwapped, state, &MyHomePageState::startUpdateCheck,
+                         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     return engine;
 }
 

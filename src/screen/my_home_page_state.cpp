@@ -103,10 +103,6 @@ void MyHomePageState::setState(const std::function<void()> &change)
 void MyHomePageState::build()
 {
     _buildScheduled = false;
-    if (!_updateCheckStarted) {
-        _updateCheckStarted = true;
-        _checkUpdates();
-    }
     _initDropdownSetup();
     notifyChanges();
 }
@@ -195,12 +191,21 @@ void MyHomePageState::_onApplyReply(const std::string &reply)
         emit successDialogRequested();
 }
 
+void MyHomePageState::startUpdateCheck()
+{
+    if (_updateCheckStarted)
+        return;
+    _updateCheckStarted = true;
+    _checkUpdates();
+}
+
 void MyHomePageState::_checkUpdates()
 {
     if (_settings.updateManifestUrl.isEmpty())
         return;
-    _updateCheck =
-        new UpdateCheck(_settings.updateManifestUrl, _settings.updateTls, _settings.appBuildNumber, this);
+    const QSslConfiguration tls =
+        _settings.updateTls ? *_settings.updateTls : UpdateCheck::defaultTlsConfiguration();
+    _updateCheck = new UpdateCheck(_settings.updateManifestUrl, tls, _settings.appBuildNumber, this);
     connect(_updateCheck, &UpdateCheck::updateAvailable, this, &MyHomePageState::updatePromptRequested);
     _updateCheck->start();
 }

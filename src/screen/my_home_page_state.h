@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
+#include <optional>
 
 namespace rolvane {
 
@@ -23,7 +24,9 @@ struct ScreenSettings {
     QString serverHost;
     quint16 serverPort = 0;
     QUrl updateManifestUrl; // empty: no update check
-    QSslConfiguration updateTls;
+    // None: the platform's roots and the build's extra CAs, gathered when the check starts. Even
+    // an empty QSslConfiguration loads TLS, which costs the start a noticeable time and memory.
+    std::optional<QSslConfiguration> updateTls;
     int appBuildNumber = 0;
     QString executablePath; // empty: the running executable
 };
@@ -81,6 +84,9 @@ public:
     void setState(const std::function<void()> &change);
     // Performs the build's side effects in order, then lets QML re-read what changed.
     Q_INVOKABLE void build();
+    // Starts the update check, once. The window calls it after its first frame, so that loading
+    // TLS and the network stack does not hold up what the operator sees first.
+    void startUpdateCheck();
 
     // The dropdown handler.
     Q_INVOKABLE void selectRole(const QString &role);
