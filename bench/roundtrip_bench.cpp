@@ -111,8 +111,9 @@ int main(int argc, char **argv)
     });
     app.exec();
     const double seconds = double(clock.nsecsElapsed() - start) / 1e9;
-    std::printf("mode=window-roles clients=1 ok=%zu errors=%lld seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f\n",
-                latenciesMs.size(), errors, seconds, double(latenciesMs.size()) / seconds,
-                percentile(latenciesMs, 0.50), percentile(latenciesMs, 0.99));
+    std::printf(
+        "mode=window-roles clients=1 ok=%zu errors=%lld seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f\n",
+        latenciesMs.size(), errors, seconds, double(latenciesMs.size()) / seconds,
+        percentile(latenciesMs, 0.50), percentile(latenciesMs, 0.99));
     return errors > 0 ? 1 : 0;
 }
