@@ -148,17 +148,23 @@ double inFlightGap(int exchanges)
     spinUntil([&] { return false; }, 300);
 
     int answered = 0, failed = 0;
+    qint64 inCallbacks = 0, firstReply = 0, lastReply = 0;
     recording = true;
     const qint64 issued = clock.nsecsElapsed();
     for (int i = 0; i < exchanges; ++i)
         // What the screen does with a list: read it within its caps.
         backend.getRoles([&](const std::string &reply) {
+            const qint64 began = clock.nsecsElapsed();
+            if (!firstReply)
+                firstReply = began;
             auto parsed = parseRoleListReply(reply, {std::size_t(MyHomePageState::kMaxRoles),
                                                      std::size_t(MyHomePageState::kMaxRoleNameLength)});
             if (parsed && !parsed->isError && parsed->roles.size() == 3)
                 ++answered;
             else
                 ++failed;
+            lastReply = clock.nsecsElapsed();
+            inCallbacks += lastReply - began;
         });
     spinUntil([&] { return answered + failed == exchanges; }, 20000);
     const int rest = kInFlightWindowMs - int((clock.nsecsElapsed() - issued) / 1000000);
@@ -169,6 +175,9 @@ double inFlightGap(int exchanges)
         std::exit(1);
     }
 
+    if (exchanges > 0)
+        std::fprintf(stderr, "in flight: replies handed over within %.1f ms, %.2f ms in their callbacks\n",
+                     double(lastReply - firstReply) / 1e6, double(inCallbacks) / 1e6);
     qint64 longest = 0;
     for (std::size_t i = 1; i < frames.size(); ++i)
         longest = std::max(longest, frames[i] - frames[i - 1]);
