@@ -15,9 +15,11 @@
 #include "wire/replies.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <cstdio>
@@ -100,6 +102,23 @@ double longestGap(const std::string &reply)
     return double(longest) / 1e6;
 }
 
+// Runs the event loop asleep between events, as the tool's does, until the condition holds or
+// the time is up. Spinning instead would take a core from the network thread and the server.
+void runUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    if (condition())
+        return;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    check.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // The longest gap between frames while `exchanges` role lists are asked for at once and all
 // answered, from the moment they are issued until all have been handed over and at least
 // kInFlightWindowMs have passed; with none, the same window idle for kInFlightWindowMs.
@@ -140,12 +159,12 @@ double inFlightGap(int exchanges)
     });
     window->update();
     // The window's own list first, so that only the exchanges below are in flight.
-    spinUntil([&] { return state.roles().size() > 1; }, 20000);
+    runUntil([&] { return state.roles().size() > 1; }, 20000);
     if (state.roles().size() <= 1) {
         std::fprintf(stderr, "the window's list never arrived\n");
         std::exit(1);
     }
-    spinUntil([&] { return false; }, 300);
+    runUntil([&] { return false; }, 300);
 
     int answered = 0, failed = 0;
     qint64 inCallbacks = 0, firstReply = 0, lastReply = 0;
@@ -166,9 +185,9 @@ double inFlightGap(int exchanges)
             lastReply = clock.nsecsElapsed();
             inCallbacks += lastReply - began;
         });
-    spinUntil([&] { return answered + failed == exchanges; }, 20000);
+    runUntil([&] { return answered + failed == exchanges; }, 20000);
     const int rest = kInFlightWindowMs - int((clock.nsecsElapsed() - issued) / 1000000);
-    spinUntil([&] { return false; }, std::max(rest, 0));
+    runUntil([&] { return false; }, std::max(rest, 0));
     recording = false;
     if (answered != exchanges) {
         std::fprintf(stderr, "%d of %d exchanges answered, %d failed\n", answered, exchanges, failed);
