@@ -49,8 +49,9 @@ TEST_F(ScreenTest, TheUpdateCheckWaitsForTheFirstFrame)
     ASSERT_TRUE(engine);
     auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
     std::atomic<int> frames = 0; // the threaded renderer swaps on its own thread
+    QObject counting;            // ends the connection before `frames` goes
     QObject::connect(
-        window, &QQuickWindow::frameSwapped, window, [&] { ++frames; }, Qt::DirectConnection);
+        window, &QQuickWindow::frameSwapped, &counting, [&] { ++frames; }, Qt::DirectConnection);
     EXPECT_FALSE(state->updateCheckStarted()) << "started before any frame";
     ASSERT_TRUE(waitFor([&] { return state->updateCheckStarted(); }));
     EXPECT_GE(frames, 1);
