@@ -41,15 +41,19 @@ std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
     auto engine = std::make_unique<QQmlApplicationEngine>();
     // Qt 6.5 and later look here on their own; 6.4 needs telling.
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The first build starts the update check; its request waits for the first frame (below).
+    state->holdUpdateRequestUntilShown();
     engine->setInitialProperties({{QStringLiteral("state"), QVariant::fromValue(state)}});
     engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rolvane/app/MyApp.qml")));
     if (engine->rootObjects().isEmpty())
         return nullptr;
-    // The update check waits until the first frame is out (queued: the software renderer swaps
-    // inside the frame's own work): TLS and the network stack took a third of the time to it.
+    // Queued: the software renderer swaps inside the frame's own work. TLS and the network stack
+    // took a third of the time to the first frame.
     if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first()))
-        QObject::connect(window, &QQuickWindow::frameSwapped, state, &MyHomePageState::startUpdateCheck,
+        QObject::connect(window, &QQuickWindow::frameSwapped, state, &MyHomePageState::windowShown,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    else
+        state->windowShown();
     return engine;
 }
 

@@ -103,6 +103,10 @@ void MyHomePageState::setState(const std::function<void()> &change)
 void MyHomePageState::build()
 {
     _buildScheduled = false;
+    if (!_updateCheckStarted) {
+        _updateCheckStarted = true;
+        _checkUpdates();
+    }
     _initDropdownSetup();
     notifyChanges();
 }
@@ -191,18 +195,27 @@ void MyHomePageState::_onApplyReply(const std::string &reply)
         emit successDialogRequested();
 }
 
-void MyHomePageState::startUpdateCheck()
+void MyHomePageState::windowShown()
 {
-    if (_updateCheckStarted)
-        return;
-    _updateCheckStarted = true;
-    _checkUpdates();
+    _updateRequestHeld = false;
+    if (_updateRequestPending) {
+        _updateRequestPending = false;
+        sendUpdateRequest();
+    }
 }
 
 void MyHomePageState::_checkUpdates()
 {
     if (_settings.updateManifestUrl.isEmpty())
         return;
+    if (_updateRequestHeld)
+        _updateRequestPending = true;
+    else
+        sendUpdateRequest();
+}
+
+void MyHomePageState::sendUpdateRequest()
+{
     const QSslConfiguration tls =
         _settings.updateTls ? *_settings.updateTls : UpdateCheck::defaultTlsConfiguration();
     _updateCheck = new UpdateCheck(_settings.updateManifestUrl, tls, _settings.appBuildNumber, this);

@@ -84,9 +84,12 @@ public:
     void setState(const std::function<void()> &change);
     // Performs the build's side effects in order, then lets QML re-read what changed.
     Q_INVOKABLE void build();
-    // Starts the update check, once. The window calls it after its first frame, so that loading
-    // TLS and the network stack does not hold up what the operator sees first.
-    void startUpdateCheck();
+    // Called before the window loads: the update check, which the first build starts, sends its
+    // request only once windowShown() is called. Loading TLS and the network stack for it would
+    // otherwise hold up the first frame.
+    void holdUpdateRequestUntilShown() { _updateRequestHeld = true; }
+    // The window's first frame is out: a held update request goes now.
+    void windowShown();
 
     // The dropdown handler.
     Q_INVOKABLE void selectRole(const QString &role);
@@ -112,6 +115,7 @@ private:
     void _applyChanges();
     void _onApplyReply(const std::string &reply);
     void _checkUpdates();
+    void sendUpdateRequest();
     void notifyChanges();
 
     ScreenSettings _settings;
@@ -122,6 +126,8 @@ private:
     QStringList _roles;
     bool _userIdInvalid = false;
     bool _updateCheckStarted = false;
+    bool _updateRequestHeld = false;
+    bool _updateRequestPending = false;
     bool _buildScheduled = false;
     // A role list has arrived: builds ask for none any more, whatever its first role is called.
     bool _rolesLoaded = false;
