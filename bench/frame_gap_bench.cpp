@@ -3,18 +3,27 @@
 // reply of short names) against a list of three roles, interleaved in one run. The window renders
 // continuously, so any time the screen's thread spends on the list shows up as a gap.
 //   rolvane-frame-gap [RUNS, default 5]
+// With --in-flight N: the longest gap while N role-list exchanges are in flight at once on a
+// Backend that hands its replies to the screen's thread as the screen's own does, against a
+// server that holds each a moment and then answers them all, interleaved with the same window
+// idle for as long.
+//   rolvane-frame-gap --in-flight N [RUNS, default 5]
 
 #include "app/application.h"
 #include "screen/my_home_page_state.h"
 #include "scripted_server.h"
+#include "wire/replies.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(RolvanePlugin)
@@ -93,6 +102,107 @@ double longestGap(const std::string &reply)
     return double(longest) / 1e6;
 }
 
+// Runs the event loop asleep between events, as the tool's does, until the condition holds or
+// the time is up. Spinning instead would take a core from the network thread and the server.
+void runUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    if (condition())
+        return;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    check.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The longest gap between frames while `exchanges` role lists are asked for at once and all
+// answered, from the moment they are issued until all have been handed over and at least
+// kInFlightWindowMs have passed; with none, the same window idle for kInFlightWindowMs.
+constexpr int kInFlightWindowMs = 1000;
+constexpr int kInFlightHoldMs = 300;
+
+double inFlightGap(int exchanges)
+{
+    const std::string threeRoles = R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})";
+    // Held so that every exchange is connected and waiting before the first answer.
+    test::ScriptedServer server([&](const std::string &) -> test::Script {
+        return {test::Action::pause(kInFlightHoldMs), test::Action::writeJson(threeRoles),
+                test::Action::waitForClientEof(), test::Action::close()};
+    });
+    ScreenSettings settings;
+    settings.title = appTitle();
+    settings.serverHost = QStringLiteral("127.0.0.1");
+    settings.serverPort = server.port();
+    MyHomePageState state(settings);
+    auto engine = loadMainWindow(&state);
+    auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+    QObject receiver;
+    Backend backend(
+        "127.0.0.1", server.port(),
+        [&receiver](std::function<void()> task) {
+            QMetaObject::invokeMethod(&receiver, std::move(task), Qt::QueuedConnection);
+        },
+        [](const std::string &message) { std::fprintf(stderr, "%s\n", message.c_str()); });
+
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> frames;
+    bool recording = false;
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        if (recording)
+            frames.push_back(clock.nsecsElapsed());
+        window->update();
+    });
+    window->update();
+    // The window's own list first, so that only the exchanges below are in flight.
+    runUntil([&] { return state.roles().size() > 1; }, 20000);
+    if (state.roles().size() <= 1) {
+        std::fprintf(stderr, "the window's list never arrived\n");
+        std::exit(1);
+    }
+    runUntil([&] { return false; }, 300);
+
+    int answered = 0, failed = 0;
+    qint64 inCallbacks = 0, firstReply = 0, lastReply = 0;
+    recording = true;
+    const qint64 issued = clock.nsecsElapsed();
+    for (int i = 0; i < exchanges; ++i)
+        // What the screen does with a list: read it within its caps.
+        backend.getRoles([&](const std::string &reply) {
+            const qint64 began = clock.nsecsElapsed();
+            if (!firstReply)
+                firstReply = began;
+            auto parsed = parseRoleListReply(reply, {std::size_t(MyHomePageState::kMaxRoles),
+                                                     std::size_t(MyHomePageState::kMaxRoleNameLength)});
+            if (parsed && !parsed->isError && parsed->roles.size() == 3)
+                ++answered;
+            else
+                ++failed;
+            lastReply = clock.nsecsElapsed();
+            inCallbacks += lastReply - began;
+        });
+    runUntil([&] { return answered + failed == exchanges; }, 20000);
+    const int rest = kInFlightWindowMs - int((clock.nsecsElapsed() - issued) / 1000000);
+    runUntil([&] { return false; }, std::max(rest, 0));
+    recording = false;
+    if (answered != exchanges) {
+        std::fprintf(stderr, "%d of %d exchanges answered, %d failed\n", answered, exchanges, failed);
+        std::exit(1);
+    }
+
+    if (exchanges > 0)
+        std::fprintf(stderr, "in flight: replies handed over within %.1f ms, %.2f ms in their callbacks\n",
+                     double(lastReply - firstReply) / 1e6, double(inCallbacks) / 1e6);
+    qint64 longest = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        longest = std::max(longest, frames[i] - frames[i - 1]);
+    return double(longest) / 1e6;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -105,6 +215,25 @@ int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     configureApplication();
+    if (argc > 2 && !std::strcmp(argv[1], "--in-flight")) {
+        const int exchanges = std::max(1, std::atoi(argv[2]));
+        const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+        std::vector<double> idle, busy, ratios;
+        for (int i = 0; i < runs; ++i) { // interleaved, so drift on a shared machine hits both alike
+            idle.push_back(inFlightGap(0));
+            busy.push_back(inFlightGap(exchanges));
+            ratios.push_back(busy.back() / idle.back());
+            std::printf("in-flight round %d: idle_ms=%.1f busy_ms=%.1f ratio=%.2f\n", i + 1, idle.back(),
+                        busy.back(), ratios.back());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const double b = median(busy);
+        std::printf("window frame gap (%s, median of %d): %d exchanges in flight %.1f ms, idle %.1f ms; "
+                    "ratio median %.2f (spread %.2f..%.2f); target under 16 ms %s\n",
+                    qPrintable(QGuiApplication::platformName()), runs, exchanges, b, median(idle),
+                    median(ratios), ratios.front(), ratios.back(), b < 16 ? "met" : "missed");
+        return 0;
+    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string longNames = fullRoleList(std::size_t(MyHomePageState::kMaxRoleNameLength));
     const std::string shortNames = fullRoleList(1);

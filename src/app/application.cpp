@@ -1,12 +1,12 @@
 #include "app/application.h"
 
 #include "app/settings.h"
-#include "update/update_check.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQuickStyle>
+#include <QQuickWindow>
 
 namespace rolvane {
 
@@ -31,7 +31,7 @@ ScreenSettings shippedSettings()
     s.serverHost = QString::fromUtf8(settings::kServerHost);
     s.serverPort = settings::kServerPort;
     s.updateManifestUrl = QUrl(QString::fromUtf8(settings::kUpdateManifestUrl));
-    s.updateTls = UpdateCheck::defaultTlsConfiguration();
+    // No TLS setup: the check makes the default when it starts.
     s.appBuildNumber = settings::kAppBuildNumber;
     return s;
 }
@@ -41,10 +41,19 @@ std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
     auto engine = std::make_unique<QQmlApplicationEngine>();
     // Qt 6.5 and later look here on their own; 6.4 needs telling.
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The first build starts the update check; its request waits for the first frame (below).
+    state->holdUpdateRequestUntilShown();
     engine->setInitialProperties({{QStringLiteral("state"), QVariant::fromValue(state)}});
     engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rolvane/app/MyApp.qml")));
     if (engine->rootObjects().isEmpty())
         return nullptr;
+    // Queued: the software renderer swaps inside the frame's own work. TLS and the network stack
+    // took a third of the time to the first frame.
+    if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first()))
+        QObject::connect(window, &QQuickWindow::frameSwapped, state, &MyHomePageState::windowShown,
+                         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    else
+        state->windowShown();
     return engine;
 }
 

@@ -48,7 +48,10 @@ Backend::~Backend()
 
 void Backend::getRoles(ReplyCallback callback)
 {
-    sendData(rolesRequestText(), std::move(callback));
+    // The same request every time, so it is compressed once: a compressor's state is a quarter
+    // of a megabyte to set up, which took longer than the whole exchange on loopback.
+    static const std::string member = encodeGzipMember(rolesRequestText());
+    sendMember(member, std::move(callback));
 }
 
 void Backend::applyChanges(const Assignment &assignment, ReplyCallback callback)
@@ -57,6 +60,11 @@ void Backend::applyChanges(const Assignment &assignment, ReplyCallback callback)
 }
 
 void Backend::sendData(const std::string &request, ReplyCallback callback)
+{
+    sendMember(encodeGzipMember(request), std::move(callback));
+}
+
+void Backend::sendMember(std::string member, ReplyCallback callback)
 {
     Loop *loop = loop_.get();
     Exchange::Sink sink{
@@ -67,7 +75,7 @@ void Backend::sendData(const std::string &request, ReplyCallback callback)
             loop->handOff([callback, reply = std::move(reply)] { callback(reply); });
         },
     };
-    asio::post(loop->io, [loop, host = host, port = port, member = encodeGzipMember(request),
+    asio::post(loop->io, [loop, host = host, port = port, member = std::move(member),
                           sink = std::move(sink)]() mutable {
         std::make_shared<Exchange>(loop->io, std::move(host), port, std::move(member), std::move(sink))
             ->start();

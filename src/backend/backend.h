@@ -45,6 +45,8 @@ public:
     void sendData(const std::string &request, ReplyCallback callback);
 
 private:
+    void sendMember(std::string member, ReplyCallback callback);
+
     struct Loop;
     std::unique_ptr<Loop> loop_;
 };

@@ -17,7 +17,16 @@ Exchange::Exchange(asio::io_context &io, std::string host, std::uint16_t port, s
 
 void Exchange::start()
 {
-    // A numeric host resolves without asking anyone.
+    // A numeric host is connected to at once: Asio resolves on a thread of its own, and the hop
+    // there and back cost more than the whole exchange on loopback.
+    asio::error_code notNumeric;
+    const asio::ip::address address = asio::ip::make_address(host_, notNumeric);
+    if (!notNumeric) {
+        socket_.async_connect({address, port_}, [self = shared_from_this()](const asio::error_code &error) {
+            self->onConnected(error);
+        });
+        return;
+    }
     resolver_.async_resolve(
         host_, std::to_string(port_),
         [self = shared_from_this()](const asio::error_code &error, const auto &endpoints) {

@@ -46,7 +46,7 @@ private:
     MemberDecoder decoder_;
     std::size_t members_ = 0;
     // Bounds what one read takes; the decoder bounds the rest.
-    std::array<char, 64 * 1024> buffer_{};
+    std::array<char, 64 * 1024> buffer_;
     bool answered_ = false; // a reply or an error has reached the callback
     bool errored_ = false;  // the callback was given an error
     bool halfClosed_ = false;

@@ -195,12 +195,30 @@ void MyHomePageState::_onApplyReply(const std::string &reply)
         emit successDialogRequested();
 }
 
+void MyHomePageState::windowShown()
+{
+    _updateRequestHeld = false;
+    if (_updateRequestPending) {
+        _updateRequestPending = false;
+        sendUpdateRequest();
+    }
+}
+
 void MyHomePageState::_checkUpdates()
 {
     if (_settings.updateManifestUrl.isEmpty())
         return;
-    _updateCheck =
-        new UpdateCheck(_settings.updateManifestUrl, _settings.updateTls, _settings.appBuildNumber, this);
+    if (_updateRequestHeld)
+        _updateRequestPending = true;
+    else
+        sendUpdateRequest();
+}
+
+void MyHomePageState::sendUpdateRequest()
+{
+    const QSslConfiguration tls =
+        _settings.updateTls ? *_settings.updateTls : UpdateCheck::defaultTlsConfiguration();
+    _updateCheck = new UpdateCheck(_settings.updateManifestUrl, tls, _settings.appBuildNumber, this);
     connect(_updateCheck, &UpdateCheck::updateAvailable, this, &MyHomePageState::updatePromptRequested);
     _updateCheck->start();
 }

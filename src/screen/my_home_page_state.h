@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
+#include <optional>
 
 namespace rolvane {
 
@@ -23,7 +24,9 @@ struct ScreenSettings {
     QString serverHost;
     quint16 serverPort = 0;
     QUrl updateManifestUrl; // empty: no update check
-    QSslConfiguration updateTls;
+    // None: the platform's roots and the build's extra CAs, gathered when the check starts. Even
+    // an empty QSslConfiguration loads TLS, which costs the start a noticeable time and memory.
+    std::optional<QSslConfiguration> updateTls;
     int appBuildNumber = 0;
     QString executablePath; // empty: the running executable
 };
@@ -81,6 +84,12 @@ public:
     void setState(const std::function<void()> &change);
     // Performs the build's side effects in order, then lets QML re-read what changed.
     Q_INVOKABLE void build();
+    // Called before the window loads: the update check, which the first build starts, sends its
+    // request only once windowShown() is called. Loading TLS and the network stack for it would
+    // otherwise hold up the first frame.
+    void holdUpdateRequestUntilShown() { _updateRequestHeld = true; }
+    // The window's first frame is out: a held update request goes now.
+    void windowShown();
 
     // The dropdown handler.
     Q_INVOKABLE void selectRole(const QString &role);
@@ -106,6 +115,7 @@ private:
     void _applyChanges();
     void _onApplyReply(const std::string &reply);
     void _checkUpdates();
+    void sendUpdateRequest();
     void notifyChanges();
 
     ScreenSettings _settings;
@@ -116,6 +126,8 @@ private:
     QStringList _roles;
     bool _userIdInvalid = false;
     bool _updateCheckStarted = false;
+    bool _updateRequestHeld = false;
+    bool _updateRequestPending = false;
     bool _buildScheduled = false;
     // A role list has arrived: builds ask for none any more, whatever its first role is called.
     bool _rolesLoaded = false;

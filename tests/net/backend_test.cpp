@@ -48,13 +48,12 @@ protected:
     {
         serve([script = std::move(script)](const std::string &) { return script; });
     }
-    void connect(std::uint16_t port)
+    void connect(std::uint16_t port, const std::string &host = "127.0.0.1")
     {
-        backend =
-            std::make_unique<Backend>("127.0.0.1", port, queue.executor(), [this](const std::string &m) {
-                EXPECT_EQ(std::this_thread::get_id(), testThread) << "reports run on the owner's thread";
-                log.push_back(m);
-            });
+        backend = std::make_unique<Backend>(host, port, queue.executor(), [this](const std::string &m) {
+            EXPECT_EQ(std::this_thread::get_id(), testThread) << "reports run on the owner's thread";
+            log.push_back(m);
+        });
     }
 
     ReplyCallback collect(const Replies &replies)
@@ -162,6 +161,20 @@ TEST_F(BackendTest, RequestsAreOneExactMemberAndTheEndOfDataFollowsTheReply)
         std::vector<std::string> expected{c.text, R"({"NetCode":1})"};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(texts, expected);
+        TearDown();
+    }
+}
+
+TEST_F(BackendTest, TheServerIsReachedByAddressAndByName)
+{
+    // An address is connected to directly, a name through the resolver.
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        server = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(R"({"payload":{"Owner":{}}})"));
+        connect(server->port(), host);
+        Replies replies = getRoles();
+        ASSERT_TRUE(waitFor([&] { return replies->size() == 1; }));
+        EXPECT_EQ(replies->at(0), R"({"payload":{"Owner":{}}})");
         TearDown();
     }
 }

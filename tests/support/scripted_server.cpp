@@ -283,7 +283,9 @@ ScriptedServer::Impl::Impl(Handler h) : handler(std::move(h))
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     acceptor.open(loopback.protocol());
     acceptor.bind(loopback);
-    acceptor.listen(64);
+    // The system's longest queue: a burst of connections (a benchmark's hundreds in flight) is
+    // queued rather than left to retry its handshake a second later.
+    acceptor.listen(asio::socket_base::max_listen_connections);
     port = acceptor.local_endpoint().port();
     accept();
     thread = std::thread([this] { io.run(); });

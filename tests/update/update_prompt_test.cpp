@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -150,6 +151,35 @@ TEST_F(UpdatePromptTest, OneGetHoweverManyRebuilds)
     EXPECT_EQ(https.requestLines(), QStringList{"GET /latest.json HTTP/1.1"});
     EXPECT_TRUE(ui->dialogs().isEmpty()) << "build 9 is not newer";
     EXPECT_TRUE(capturedLog(QStringLiteral("rolvane.update")).isEmpty());
+}
+
+TEST_F(UpdatePromptTest, TheFirstBuildStartsTheCheckButItsRequestWaitsUntilTheWindowIsShown)
+{
+    // The window holds the request back until its first frame: TLS and the network stack would
+    // hold up that frame. The check itself still starts in the first build, before the role list.
+    https.serve("/latest.json", manifest(R"({"build": 10})"));
+    server = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(kRolesReply));
+    ScreenSettings settings = settingsFor(server->port());
+    settings.updateManifestUrl = https.url("/latest.json");
+    settings.updateTls =
+        UpdateCheck::tlsTrusting(QSslCertificate::fromPath(certificateDir() + "/trusted-ca.pem"));
+    settings.appBuildNumber = 9;
+    state = std::make_unique<MyHomePageState>(settings);
+    QSignalSpy prompts(state.get(), &MyHomePageState::updatePromptRequested);
+    state->holdUpdateRequestUntilShown();
+    state->build();
+    EXPECT_TRUE(state->updateCheckStarted());
+    EXPECT_EQ(state->findChild<UpdateCheck *>(), nullptr) << "the request went before the window was shown";
+    // A whole role-list exchange completes meanwhile, and still no request reaches the server.
+    ASSERT_TRUE(waitFor([&] { return state->roles() != QStringList{"Loading"}; }));
+    EXPECT_EQ(https.connections(), 0);
+
+    state->windowShown();
+    ASSERT_TRUE(waitFor([&] { return prompts.count() == 1; }, 30000));
+    EXPECT_EQ(https.requestLines(), QStringList{"GET /latest.json HTTP/1.1"});
+    state->windowShown(); // a later frame sends nothing more
+    spin(500);
+    EXPECT_EQ(https.requestLines().size(), 1);
 }
 
 TEST_F(UpdatePromptTest, UpdateNowWithoutUpdaterSaysWhyAndKeepsTheScreen)
