@@ -19,6 +19,8 @@ void configureApplication()
 {
     QCoreApplication::setApplicationName(appTitle());
     QGuiApplication::setApplicationDisplayName(appTitle());
+    // Names the installed desktop entry, so that Wayland shells show its name and icon for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.rolvane.Rolvane"));
     // Every text is US English, whatever the system's locale.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
