@@ -29,6 +29,14 @@ protected:
     // executable is taken to lie in `installDir`.
     void open(const QByteArray &manifestReply, const QString &installDir)
     {
+        ScreenSettings settings = serveManifest(manifestReply);
+        settings.executablePath = installDir + "/rolvane";
+        openWith(settings);
+    }
+
+    // Starts the role server and the HTTPS server of the manifest; settings for build 9 that trust it.
+    ScreenSettings serveManifest(const QByteArray &manifestReply)
+    {
         https.serve("/latest.json", manifestReply);
         server = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(kRolesReply));
         ScreenSettings settings = settingsFor(server->port());
@@ -36,8 +44,7 @@ protected:
         settings.updateTls =
             UpdateCheck::tlsTrusting(QSslCertificate::fromPath(certificateDir() + "/trusted-ca.pem"));
         settings.appBuildNumber = 9;
-        settings.executablePath = installDir + "/rolvane";
-        openWith(settings);
+        return settings;
     }
 
     // An installation whose updater leaves a file behind when it runs.
@@ -157,14 +164,7 @@ TEST_F(UpdatePromptTest, TheFirstBuildStartsTheCheckButItsRequestWaitsUntilTheWi
 {
     // The window holds the request back until its first frame: TLS and the network stack would
     // hold up that frame. The check itself still starts in the first build, before the role list.
-    https.serve("/latest.json", manifest(R"({"build": 10})"));
-    server = std::make_unique<ScriptedServer>(ScriptedServer::alwaysReply(kRolesReply));
-    ScreenSettings settings = settingsFor(server->port());
-    settings.updateManifestUrl = https.url("/latest.json");
-    settings.updateTls =
-        UpdateCheck::tlsTrusting(QSslCertificate::fromPath(certificateDir() + "/trusted-ca.pem"));
-    settings.appBuildNumber = 9;
-    state = std::make_unique<MyHomePageState>(settings);
+    state = std::make_unique<MyHomePageState>(serveManifest(manifest(R"({"build": 10})")));
     QSignalSpy prompts(state.get(), &MyHomePageState::updatePromptRequested);
     state->holdUpdateRequestUntilShown();
     state->build();
