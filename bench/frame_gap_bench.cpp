@@ -55,6 +55,49 @@ void spinUntil(const std::function<bool()> &condition, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// The real window against a role server on `port`, asking for a new frame after each one, so that
+// any time its thread spends elsewhere shows up as a gap. Frames are timed while `recording` is set.
+class RenderingWindow {
+public:
+    explicit RenderingWindow(quint16 port) : state(settingsFor(port)), engine(loadMainWindow(&state))
+    {
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+        clock.start();
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
+            if (recording)
+                frames.push_back(clock.nsecsElapsed());
+            window->update();
+        });
+        window->update();
+    }
+
+    // The longest gap between two recorded frames, in ms.
+    double longestGapMs() const
+    {
+        qint64 longest = 0;
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            longest = std::max(longest, frames[i] - frames[i - 1]);
+        return double(longest) / 1e6;
+    }
+
+    MyHomePageState state;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow *window = nullptr;
+    QElapsedTimer clock;
+    std::vector<qint64> frames;
+    bool recording = false;
+
+private:
+    static ScreenSettings settingsFor(quint16 port)
+    {
+        ScreenSettings settings;
+        settings.title = appTitle();
+        settings.serverHost = QStringLiteral("127.0.0.1");
+        settings.serverPort = port;
+        return settings;
+    }
+};
+
 // The longest gap between two frames, in ms, from shortly before the list arrives until a second
 // after its dropdown has opened on it.
 double longestGap(const std::string &reply)
@@ -64,27 +107,10 @@ double longestGap(const std::string &reply)
         return {test::Action::pause(700), test::Action::writeJson(reply), test::Action::waitForClientEof(),
                 test::Action::close()};
     });
-    ScreenSettings settings;
-    settings.title = appTitle();
-    settings.serverHost = QStringLiteral("127.0.0.1");
-    settings.serverPort = server.port();
-    MyHomePageState state(settings);
-    auto engine = loadMainWindow(&state);
-    auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
-
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<qint64> frames;
-    bool recording = false;
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-        if (recording)
-            frames.push_back(clock.nsecsElapsed());
-        window->update();
-    });
-    window->update();
+    RenderingWindow shown(server.port());
     spinUntil([&] { return false; }, 300); // the first frames, which build the scene, do not count
-    recording = true;
-    auto *dropdown = window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
+    shown.recording = true;
+    auto *dropdown = shown.window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
     spinUntil([&] { return dropdown->property("count").toInt() > 1; }, 20000);
     if (dropdown->property("count").toInt() <= 1) {
         std::fprintf(stderr, "the list never arrived\n");
@@ -94,12 +120,8 @@ double longestGap(const std::string &reply)
     QObject *popup = dropdown->property("popup").value<QObject *>();
     QMetaObject::invokeMethod(popup, "open");
     spinUntil([&] { return false; }, 1000);
-    recording = false;
-
-    qint64 longest = 0;
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        longest = std::max(longest, frames[i] - frames[i - 1]);
-    return double(longest) / 1e6;
+    shown.recording = false;
+    return shown.longestGapMs();
 }
 
 // Runs the event loop asleep between events, as the tool's does, until the condition holds or
@@ -133,13 +155,7 @@ double inFlightGap(int exchanges)
         return {test::Action::pause(kInFlightHoldMs), test::Action::writeJson(threeRoles),
                 test::Action::waitForClientEof(), test::Action::close()};
     });
-    ScreenSettings settings;
-    settings.title = appTitle();
-    settings.serverHost = QStringLiteral("127.0.0.1");
-    settings.serverPort = server.port();
-    MyHomePageState state(settings);
-    auto engine = loadMainWindow(&state);
-    auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+    RenderingWindow shown(server.port());
     QObject receiver;
     Backend backend(
         "127.0.0.1", server.port(),
@@ -148,19 +164,10 @@ double inFlightGap(int exchanges)
         },
         [](const std::string &message) { std::fprintf(stderr, "%s\n", message.c_str()); });
 
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<qint64> frames;
-    bool recording = false;
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-        if (recording)
-            frames.push_back(clock.nsecsElapsed());
-        window->update();
-    });
-    window->update();
+    QElapsedTimer &clock = shown.clock;
     // The window's own list first, so that only the exchanges below are in flight.
-    runUntil([&] { return state.roles().size() > 1; }, 20000);
-    if (state.roles().size() <= 1) {
+    runUntil([&] { return shown.state.roles().size() > 1; }, 20000);
+    if (shown.state.roles().size() <= 1) {
         std::fprintf(stderr, "the window's list never arrived\n");
         std::exit(1);
     }
@@ -168,7 +175,7 @@ double inFlightGap(int exchanges)
 
     int answered = 0, failed = 0;
     qint64 inCallbacks = 0, firstReply = 0, lastReply = 0;
-    recording = true;
+    shown.recording = true;
     const qint64 issued = clock.nsecsElapsed();
     for (int i = 0; i < exchanges; ++i)
         // What the screen does with a list: read it within its caps.
@@ -188,7 +195,7 @@ double inFlightGap(int exchanges)
     runUntil([&] { return answered + failed == exchanges; }, 20000);
     const int rest = kInFlightWindowMs - int((clock.nsecsElapsed() - issued) / 1000000);
     runUntil([&] { return false; }, std::max(rest, 0));
-    recording = false;
+    shown.recording = false;
     if (answered != exchanges) {
         std::fprintf(stderr, "%d of %d exchanges answered, %d failed\n", answered, exchanges, failed);
         std::exit(1);
@@ -197,10 +204,7 @@ double inFlightGap(int exchanges)
     if (exchanges > 0)
         std::fprintf(stderr, "in flight: replies handed over within %.1f ms, %.2f ms in their callbacks\n",
                      double(lastReply - firstReply) / 1e6, double(inCallbacks) / 1e6);
-    qint64 longest = 0;
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        longest = std::max(longest, frames[i] - frames[i - 1]);
-    return double(longest) / 1e6;
+    return shown.longestGapMs();
 }
 
 double median(std::vector<double> values)
