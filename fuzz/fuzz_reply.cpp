@@ -167,17 +167,12 @@ Outcome decode(std::string_view bytes, const std::vector<std::size_t> &cuts)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 1)
+    // What the server sent, after the byte that seeds its cuts.
+    const auto input = rolvane::fuzz::streamInput(data, size);
+    if (!input)
         return 0;
-    // The first byte seeds the cut sizes; the rest is what the server sent.
-    const unsigned seed = data[0];
-    const std::string_view bytes(reinterpret_cast<const char *>(data + 1), size - 1);
-    const std::vector<std::size_t> cuts = rolvane::fuzz::cutSizes(seed);
-
-    const Outcome whole = decode(bytes, {});
-    const Outcome pieces = decode(bytes, cuts);
-    if (!(whole == pieces))
-        std::abort();
+    const std::string_view bytes = input->bytes;
+    const Outcome whole = rolvane::fuzz::readWholeAndInPieces(*input, decode);
 
     for (const std::string &member : whole.members) {
         if (member.size() > kCap)

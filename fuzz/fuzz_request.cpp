@@ -150,17 +150,12 @@ Scan scan(std::string_view bytes, const std::vector<std::size_t> &cuts)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 1)
+    // What the client sent, after the byte that seeds its cuts.
+    const auto input = rolvane::fuzz::streamInput(data, size);
+    if (!input)
         return 0;
-    // The first byte seeds the cut sizes; the rest is what the client sent.
-    const unsigned seed = data[0];
-    const std::string_view bytes(reinterpret_cast<const char *>(data + 1), size - 1);
-    const std::vector<std::size_t> cuts = rolvane::fuzz::cutSizes(seed);
-
-    const Scan whole = scan(bytes, {});
-    const Scan pieces = scan(bytes, cuts);
-    if (!(whole == pieces))
-        std::abort();
+    const std::string_view bytes = input->bytes;
+    const Scan whole = rolvane::fuzz::readWholeAndInPieces(*input, scan);
     if (whole.status == rolvane::MemberScanner::Status::Complete ||
         whole.status == rolvane::MemberScanner::Status::Corrupt) {
         // The client's decoder, with room to spare, must see the same member or the same fault.
