@@ -59,8 +59,8 @@ int main(int argc, char **argv)
             })->next();
             next += period;
             pacer.expires_at(next);
-            pacer.async_wait([&](const asio::error_code &error) {
-                if (!error)
+            pacer.async_wait([&](const asio::error_code &waited) {
+                if (!waited)
                     tick();
             });
         };

@@ -97,8 +97,11 @@ int serve(ServerOptions options)
         return 1;
     }
     std::string allow;
-    for (const auto &range : options.allow)
-        allow += (allow.empty() ? "" : ",") + range.text();
+    for (const auto &range : options.allow) {
+        if (!allow.empty())
+            allow += ',';
+        allow += range.text();
+    }
     logLine("listening on " + endpointText(endpoint.value()) + " db=" + quoted(redactedDb(options.dbPath)) +
             " name=" + quoted(options.name) + " roles=" + std::to_string(roles.value().names().size()) +
             " allow=" + allow + " max_connections=" + std::to_string(options.maxConnections) +
