@@ -313,7 +313,9 @@ std::vector<std::optional<std::string>> PgStore::apply(const std::vector<const s
             appendElement(addresses, change.address);
         }
         count += groups[g]->size();
-        ends += (ends.size() > 1 ? "," : "") + std::to_string(count);
+        if (ends.size() > 1)
+            ends += ',';
+        ends += std::to_string(count);
         sent.push_back(g);
     }
     if (sent.empty())
