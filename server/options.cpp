@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "wire/limits.h"
+
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <charconv>
@@ -76,8 +78,11 @@ Flags:
                              [?sslmode=...], shared by several role servers (libpq's environment
                              and password file apply; the schema is created when missing)
   --name NAME                this server's name in the audit rows it writes (default: the host name)
-  --roles FILE               roles, one per line, in the order clients show them
-                             (default: a built-in demo set)
+  --roles FILE               roles, one per line, in the order clients show them (default: a
+                             built-in demo set); at most )" +
+           std::to_string(kMaxListedRoles) + ", each at most " + std::to_string(kMaxRoleNameUtf16Units) +
+           R"( UTF-16 units long,
+                             what the tool shows in full
   --allow CIDR               address range allowed to connect, repeatable (default: loopback only,
                              127.0.0.0/8 and ::1/128); others get {"error":"address not allowed"}
   --rate N                   requests per second allowed per client address (default 100; 0: no limit)
