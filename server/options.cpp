@@ -98,6 +98,7 @@ Flags:
                              the same per IPv4 address or IPv6 /64 (default 32)
   --max-request-bytes N      largest compressed request (default 65536)
   --max-content-bytes N      largest decompressed request (default 1048576)
+  --send-buffer N            each connection's kernel send buffer (default: the system's, autotuned)
   --help                     this text
 
 There is no authentication and no encryption: serve loopback or a trusted network, narrow the
@@ -176,11 +177,14 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
                 return Failure{r.error()};
             (flag == "--max-connections" ? options.maxConnections : options.maxConnectionsPerAddress) =
                 r.value();
-        } else if (flag == "--max-request-bytes" || flag == "--max-content-bytes") {
+        } else if (flag == "--max-request-bytes" || flag == "--max-content-bytes" ||
+                   flag == "--send-buffer") {
             auto r = parseBytes(flag, value);
             if (!r)
                 return Failure{r.error()};
-            (flag == "--max-request-bytes" ? options.maxRequestBytes : options.maxContentBytes) = r.value();
+            (flag == "--max-request-bytes"   ? options.maxRequestBytes
+             : flag == "--max-content-bytes" ? options.maxContentBytes
+                                             : options.sendBufferBytes) = r.value();
         } else {
             return Failure{"unknown flag " + flag};
         }

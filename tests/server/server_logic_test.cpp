@@ -249,14 +249,17 @@ TEST(Options, DefaultsAndFlags)
     EXPECT_EQ(defaults->options.maxConnectionsPerAddress, 32u);
     EXPECT_DOUBLE_EQ(defaults->options.writeTimeoutSeconds, 10);
     EXPECT_DOUBLE_EQ(defaults->options.stopGraceSeconds, 5);
+    EXPECT_EQ(defaults->options.sendBufferBytes, 0u) << "the system's";
 
-    const auto caps = parseCommandLine({"--max-connections", "50", "--max-connections-per-address=4",
-                                        "--write-timeout", "2.5", "--stop-grace", "0"});
+    const auto caps =
+        parseCommandLine({"--max-connections", "50", "--max-connections-per-address=4", "--write-timeout",
+                          "2.5", "--stop-grace", "0", "--send-buffer", "4096"});
     ASSERT_TRUE(caps) << caps.error();
     EXPECT_EQ(caps->options.maxConnections, 50u);
     EXPECT_EQ(caps->options.maxConnectionsPerAddress, 4u);
     EXPECT_DOUBLE_EQ(caps->options.writeTimeoutSeconds, 2.5);
     EXPECT_DOUBLE_EQ(caps->options.stopGraceSeconds, 0);
+    EXPECT_EQ(caps->options.sendBufferBytes, 4096u);
     for (const auto &bad : std::vector<std::vector<std::string>>{{"--max-connections", "0"},
                                                                  {"--max-connections-per-address", "x"},
                                                                  {"--write-timeout", "0"},
