@@ -95,9 +95,9 @@ Result<RoleCatalog> RoleCatalog::parse(std::string_view text, RoleFileLimits lim
         lastRoleLine = lineNumber;
         appendListEntry(reply, names.back(), names.size());
         if (reply.size() + kListReplyTail.size() > limits.maxReplyMemberSize)
-            return Failure{where + "the role list grows past " + std::to_string(limits.maxReplyMemberSize) +
-                           " bytes: the tool takes a reply of at most " +
-                           std::to_string(limits.maxReplyMemberSize) + " bytes"};
+            return Failure{where + "the role list's reply passes " +
+                           std::to_string(limits.maxReplyMemberSize) +
+                           " bytes here, the most the tool takes"};
     }
     if (names.empty())
         return Failure{"no roles are listed"};
@@ -106,8 +106,8 @@ Result<RoleCatalog> RoleCatalog::parse(std::string_view text, RoleFileLimits lim
     // The tool caps the compressed member too, which for a short list is the larger of the two.
     if (member.size() > limits.maxReplyMemberSize)
         return Failure{lineTag(lastRoleLine) + "the role list's compressed reply is " +
-                       std::to_string(member.size()) + " bytes: the tool takes a reply of at most " +
-                       std::to_string(limits.maxReplyMemberSize) + " bytes"};
+                       std::to_string(member.size()) + " bytes, more than the " +
+                       std::to_string(limits.maxReplyMemberSize) + " the tool takes"};
     return RoleCatalog(std::move(names), std::move(reply), std::move(member));
 }
 

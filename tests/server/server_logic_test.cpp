@@ -204,7 +204,8 @@ TEST(RoleCatalog, RefusesAListWhoseReplyPassesTheToolsCap)
     EXPECT_TRUE(RoleCatalog::parse(text, {1000, 100, size}));
     const auto over = RoleCatalog::parse(text, {1000, 100, size - 1});
     ASSERT_FALSE(over);
-    EXPECT_NE(over.error().find("line 21: the role list grows past " + std::to_string(size - 1) + " bytes"),
+    EXPECT_NE(over.error().find("line 21: the role list's reply passes " + std::to_string(size - 1) +
+                                " bytes here"),
               std::string::npos)
         << over.error();
 
