@@ -1,6 +1,7 @@
 // Arbitrary bytes through the update check's reading of the manifest: the Content-Type's charset,
 // the body's decoding and the decision. Besides crashes it checks what must hold whatever the
-// input: decoded text is UTF-8, ISO-8859-1 decodes every body, and the decision is the document's.
+// input: decoded text is UTF-8, ISO-8859-1 decodes every body, empty parameters change nothing,
+// and the decision is the document's.
 
 #include "update/manifest.h"
 #include "wire/utf8.h"
@@ -39,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         header == "-" ? std::nullopt : std::optional<std::string_view>(header);
 
     const auto charset = rolvane::charsetOfContentType(contentType);
+    // Parameters left out at the end, one or several, change nothing.
+    if (contentType && charset.ok())
+        for (const char *empty : {";", "; ;", ";;\t"}) {
+            const auto more = rolvane::charsetOfContentType(std::string(*contentType) + empty);
+            if (!more.ok() || more.value() != charset.value())
+                std::abort();
+        }
     const auto text = rolvane::decodeBody(contentType, body);
     if (charset.ok() != text.ok() && charset.ok() && charset.value() == rolvane::Charset::Latin1)
         std::abort(); // every byte is ISO-8859-1

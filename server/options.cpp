@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "wire/limits.h"
+
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <charconv>
@@ -76,8 +78,11 @@ Flags:
                              [?sslmode=...], shared by several role servers (libpq's environment
                              and password file apply; the schema is created when missing)
   --name NAME                this server's name in the audit rows it writes (default: the host name)
-  --roles FILE               roles, one per line, in the order clients show them
-                             (default: a built-in demo set)
+  --roles FILE               roles, one per line, in the order clients show them (default: a
+                             built-in demo set); at most )" +
+           std::to_string(kMaxListedRoles) + ", each at most " + std::to_string(kMaxRoleNameUtf16Units) +
+           R"( UTF-16 units long,
+                             what the tool shows in full
   --allow CIDR               address range allowed to connect, repeatable (default: loopback only,
                              127.0.0.0/8 and ::1/128); others get {"error":"address not allowed"}
   --rate N                   requests per second allowed per client address (default 100; 0: no limit)
@@ -93,6 +98,7 @@ Flags:
                              the same per IPv4 address or IPv6 /64 (default 32)
   --max-request-bytes N      largest compressed request (default 65536)
   --max-content-bytes N      largest decompressed request (default 1048576)
+  --send-buffer N            each connection's kernel send buffer (default: the system's, autotuned)
   --help                     this text
 
 There is no authentication and no encryption: serve loopback or a trusted network, narrow the
@@ -171,11 +177,14 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
                 return Failure{r.error()};
             (flag == "--max-connections" ? options.maxConnections : options.maxConnectionsPerAddress) =
                 r.value();
-        } else if (flag == "--max-request-bytes" || flag == "--max-content-bytes") {
+        } else if (flag == "--max-request-bytes" || flag == "--max-content-bytes" ||
+                   flag == "--send-buffer") {
             auto r = parseBytes(flag, value);
             if (!r)
                 return Failure{r.error()};
-            (flag == "--max-request-bytes" ? options.maxRequestBytes : options.maxContentBytes) = r.value();
+            (flag == "--max-request-bytes"   ? options.maxRequestBytes
+             : flag == "--max-content-bytes" ? options.maxContentBytes
+                                             : options.sendBufferBytes) = r.value();
         } else {
             return Failure{"unknown flag " + flag};
         }

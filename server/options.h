@@ -27,6 +27,7 @@ struct ServerOptions {
     std::size_t maxConnectionsPerAddress = 32; // per IPv4 address or IPv6 /64
     std::size_t maxRequestBytes = 64 * 1024;   // compressed
     std::size_t maxContentBytes = 1024 * 1024; // decompressed
+    std::size_t sendBufferBytes = 0;           // each connection's kernel send buffer; 0: the system's
 };
 
 enum class Mode { Serve, Assignments, Audit, Help };

@@ -2,6 +2,7 @@
 // The configured roles, in the order clients show them, and the role-list reply built from them.
 
 #include "core/result.h"
+#include "wire/limits.h"
 
 #include <set>
 #include <string>
@@ -16,12 +17,20 @@ inline constexpr std::string_view kNoRole = "None";
 // list that never finished loading, so the tool would keep asking.
 inline constexpr std::string_view kPlaceholderRole = "Loading";
 
+// What the tool shows in full; a roles file past them is refused, since the tool would leave
+// roles out or refuse the whole list. Tests narrow them.
+struct RoleFileLimits {
+    std::size_t maxRoles = kMaxListedRoles;
+    std::size_t maxNameUtf16Units = kMaxRoleNameUtf16Units;
+    std::size_t maxReplyMemberSize = kMaxReplyMemberSize; // the role-list reply, compressed or not
+};
+
 class RoleCatalog {
 public:
     static RoleCatalog demo();
-    static Result<RoleCatalog> load(const std::string &path);
+    static Result<RoleCatalog> load(const std::string &path, RoleFileLimits limits = {});
     // One role per line; surrounding blanks and empty lines are dropped.
-    static Result<RoleCatalog> parse(std::string_view text);
+    static Result<RoleCatalog> parse(std::string_view text, RoleFileLimits limits = {});
 
     const std::vector<std::string> &names() const { return names_; }
     bool contains(std::string_view role) const;
@@ -31,7 +40,7 @@ public:
     const std::string &listReplyMember() const { return listReplyMember_; }
 
 private:
-    explicit RoleCatalog(std::vector<std::string> names);
+    RoleCatalog(std::vector<std::string> names, std::string listReplyText, std::string listReplyMember);
     std::vector<std::string> names_;
     std::set<std::string, std::less<>> lookup_; // for the per-entry check
     std::string listReplyText_;

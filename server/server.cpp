@@ -65,6 +65,11 @@ Result<asio::ip::tcp::endpoint> Server::listen()
         acceptor_.open(wanted.protocol(), ec);
     if (!ec)
         acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    // Accepted connections inherit it. A fixed buffer turns off the kernel's autotuning, which on
+    // loopback takes in megabytes before a write waits for a slow reader.
+    if (!ec && options_.sendBufferBytes > 0)
+        acceptor_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.sendBufferBytes)),
+                             ec);
     if (!ec)
         acceptor_.bind(wanted, ec);
     if (!ec)

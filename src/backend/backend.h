@@ -2,6 +2,7 @@
 // The role server's client: each request is one exchange on a TCP connection of its own, run on
 // the client's own network thread; outcomes are handed back to the thread that asked.
 
+#include "wire/limits.h"
 #include "wire/requests.h"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ public:
     // The largest reply member taken (a role list of the largest size shown fits many times), and
     // the most members one exchange hands on before its connection is closed: a server must not
     // be able to flood the window with dialogs or the memory with text.
-    static constexpr std::size_t kMaxReplySize = 1024 * 1024;
+    static constexpr std::size_t kMaxReplySize = kMaxReplyMemberSize;
     static constexpr std::size_t kMaxRepliesPerExchange = 16;
 
     Backend(std::string host, std::uint16_t port, Executor executor, Reporter report);

@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "screen/text_editing_controller.h"
+#include "wire/limits.h"
 
 #include <QObject>
 #include <QSslConfiguration>
@@ -54,8 +55,8 @@ public:
     // What a role server can make the window show: the roles listed (the rest are left out), the
     // longest role name listed (a longer one is left out: cut, it would name another role) and the
     // longest text shown in a dialog or under the field (cut, with an ellipsis).
-    static constexpr int kMaxRoles = 1000;
-    static constexpr int kMaxRoleNameLength = 100;
+    static constexpr int kMaxRoles = int(kMaxListedRoles);
+    static constexpr int kMaxRoleNameLength = int(kMaxRoleNameUtf16Units);
     static constexpr int kMaxShownTextLength = 300;
 
     // The pause before the next role-list request after this many error replies in a row: 1 s,

@@ -19,7 +19,8 @@ bool isTokenChar(char c)
 }
 
 // A media type as HTTP writes it: type "/" subtype, then parameters ";" name "=" (token or
-// quoted string), with optional whitespace around the separators.
+// quoted string), with optional whitespace around the separators. A parameter may be left out
+// (RFC 9110, 5.6.6), so empty ones between semicolons and a trailing ";" are taken.
 class MediaTypeScanner {
 public:
     explicit MediaTypeScanner(std::string_view text) : text_(text) {}
@@ -34,6 +35,8 @@ public:
         skipWhitespace();
         while (take(';')) {
             skipWhitespace();
+            if (peek(';') || pos_ == text_.size())
+                continue;
             std::string name(token());
             if (name.empty() || !take('='))
                 return fail("a parameter without a name or '='");

@@ -1,10 +1,7 @@
 # The Qt side of the self-update: the check over HTTPS.
 
-# The manifest URL is checked here, so that a mistyped release setting fails the build.
-if(NOT ROLVANE_UPDATE_MANIFEST_URL MATCHES "^https://[^/?#]+/([^?#]*/)?latest\\.json([?#].*)?$")
-  message(FATAL_ERROR "ROLVANE_UPDATE_MANIFEST_URL must be an https URL whose last segment is latest.json, "
-                      "not \"${ROLVANE_UPDATE_MANIFEST_URL}\"")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/manifest_url.cmake)
+rolvane_check_manifest_url("${ROLVANE_UPDATE_MANIFEST_URL}" "${ROLVANE_PACKAGE}")
 
 # Writes a source defining rolvane::extraCaPem() with the contents of the PEM file (none when the
 # path is empty). The CA is embedded: the build machine's path means nothing on the user's machine.

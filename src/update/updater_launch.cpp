@@ -9,18 +9,6 @@ namespace {
 // The longest command cmd.exe reads, in UTF-16 units; a longer one it refuses to run.
 constexpr std::size_t kCmdLongestCommand = 8191;
 
-std::size_t utf16Length(std::string_view utf8)
-{
-    std::size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80)
-            ++units;
-        if (c >= 0xF0)
-            ++units; // a surrogate pair
-    }
-    return units;
-}
-
 } // namespace
 
 Platform currentPlatform()

@@ -1,5 +1,7 @@
 #include "wire/replies.h"
 
+#include "wire/utf8.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -101,15 +103,6 @@ public:
 
 private:
     enum class Member { Other, Error, Payload };
-
-    // UTF-16 code units of UTF-8 text: one per sequence, two for those past U+FFFF.
-    static std::size_t utf16Length(const std::string &text)
-    {
-        std::size_t units = 0;
-        for (unsigned char c : text)
-            units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
-        return units;
-    }
 
     void role(const std::string &name)
     {

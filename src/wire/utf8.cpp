@@ -44,4 +44,16 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view bytes)
     return std::nullopt;
 }
 
+std::size_t utf16Length(std::string_view utf8)
+{
+    // Counted by lead bytes: a four-byte sequence is the only kind past U+FFFF.
+    std::size_t units = 0;
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u & 0xC0) != 0x80)
+            units += u >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
 } // namespace rolvane

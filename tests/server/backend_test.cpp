@@ -3,7 +3,11 @@
 #include "backend/backend.h"
 #include "server_fixture.h"
 #include "task_queue.h"
+#include "wire/limits.h"
 #include "wire/replies.h"
+#include "wire/utf8.h"
+
+#include <fstream>
 
 #include <optional>
 
@@ -55,6 +59,53 @@ TEST_F(BackendTest, GetsTheRoleListAndAppliesAnAssignment)
     });
     ASSERT_TRUE(removed);
     EXPECT_TRUE(assignments().empty());
+}
+
+// The largest roles file the server takes reaches the tool whole: as many roles as it lists,
+// each name as long as it shows, and the names that cost the reply the most bytes (control
+// characters, each written \u00XX), so the reply is the largest the limits allow and still
+// within the tool's cap.
+TEST_F(BackendTest, TheLargestRolesFileTheServerTakesIsShownInFull)
+{
+    const std::string emoji = "\xf0\x9f\x98\x80";
+    std::string fiftyEmoji, hundredAccents;
+    for (int i = 0; i < 50; ++i)
+        fiftyEmoji += emoji;
+    for (int i = 0; i < 100; ++i)
+        hundredAccents += "\xc3\xa9";
+    std::vector<std::string> names{std::string(kMaxRoleNameUtf16Units, 'W'), fiftyEmoji, hundredAccents,
+                                   std::string(kMaxRoleNameUtf16Units - 2, 'a') + emoji};
+    // Control characters that a line keeps (no tab, line feed or carriage return, which the file
+    // format trims or splits on), three of them at the end to tell the names apart.
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        if (c != '\t' && c != '\n' && c != '\r')
+            controls += c;
+    for (std::size_t i = 0; names.size() < kMaxListedRoles; ++i) {
+        std::string name(kMaxRoleNameUtf16Units - 3, '\x01');
+        for (std::size_t digit = i, k = 0; k < 3; ++k, digit /= controls.size())
+            name += controls[digit % controls.size()];
+        names.push_back(name);
+    }
+    {
+        std::ofstream file(rolesPath, std::ios::binary | std::ios::trunc);
+        for (const auto &name : names)
+            file << name << "\n";
+    }
+    startServer();
+    Backend backend = client();
+    const auto reply = await([&](ReplyCallback done) { backend.getRoles(std::move(done)); });
+    ASSERT_TRUE(reply);
+    // Nearly two thirds of the cap: the three limits agree with room to spare.
+    EXPECT_GT(reply->size(), kMaxReplyMemberSize / 2);
+    const auto parsed = parseRoleListReply(*reply, {kMaxListedRoles, kMaxRoleNameUtf16Units});
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_FALSE(parsed->isError) << parsed->error;
+    EXPECT_EQ(parsed->tooLong, 0u);
+    EXPECT_EQ(parsed->pastLimit, 0u);
+    EXPECT_EQ(parsed->roles, names);
+    for (const auto &name : names)
+        ASSERT_EQ(utf16Length(name), kMaxRoleNameUtf16Units);
 }
 
 TEST_F(BackendTest, ErrorsReachTheCallback)

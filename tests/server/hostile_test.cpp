@@ -5,6 +5,7 @@
 
 #include "server_fixture.h"
 #include "wire/gzip_member.h"
+#include "wire/limits.h"
 
 #include <atomic>
 #include <csignal>
@@ -170,18 +171,25 @@ protected:
     int index_ = 0;
 };
 
-// A role list of many long random names: a reply of about 6 MB compressed, more than the kernel
-// buffers of a loopback connection hold (their autotuning allows about 4 MB).
+// The largest role list a server may serve (as many roles as the tool lists, each name as long as
+// it shows) of random CJK characters, which gzip can hardly shrink: a reply of about 180 KB
+// compressed. With the server's send buffer fixed small (kSmallSendBuffer; autotuned, a loopback
+// connection takes in megabytes), a client that reads nothing leaves the server writing.
+constexpr const char *kSmallSendBuffer = "16384";
+
 std::string bigRoles()
 {
     std::mt19937 random(11);
-    static constexpr char kSymbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string roles;
-    for (int i = 0; i < 50000; ++i) {
-        std::string name(160, 'x');
-        for (auto &c : name)
-            c = kSymbols[random() % 64];
-        roles += name + "\n";
+    for (std::size_t i = 0; i < kMaxListedRoles; ++i) {
+        for (std::size_t k = 0; k < kMaxRoleNameUtf16Units; ++k) {
+            const auto c =
+                static_cast<std::uint32_t>(0x4E00 + random() % 0x5200); // U+4E00..U+9FFF, three bytes each
+            roles += static_cast<char>(0xE0 | (c >> 12));
+            roles += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            roles += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        roles += "\n";
     }
     return roles;
 }
@@ -287,7 +295,7 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
              EXPECT_GT(sumOf(log, "over the rate "), 0) << log;
          }},
         {"a client that never reads",
-         {"--rate", "0", "--write-timeout", "1"},
+         {"--rate", "0", "--write-timeout", "1", "--send-buffer", kSmallSendBuffer},
          [](HostileTest &t, RoleListWatcher &watcher) {
              RawClient stuck(t.port(), "127.0.0.2", 4096);
              stuck.send(encodeGzipMember(R"({"NetCode":1})"));
@@ -386,7 +394,7 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
 TEST_F(HostileTest, StopEndsWithinTheGraceDespiteAClientThatNeverReads)
 {
     std::ofstream(rolesPath) << bigRoles();
-    startServer({"--write-timeout", "600", "--stop-grace", "1"});
+    startServer({"--write-timeout", "600", "--stop-grace", "1", "--send-buffer", kSmallSendBuffer});
     RawClient stuck(port(), "127.0.0.2", 4096);
     stuck.send(encodeGzipMember(R"({"NetCode":1})"));
     // The reply has begun to arrive and the rest cannot: the server is stuck writing.
@@ -400,7 +408,7 @@ TEST_F(HostileTest, StopEndsWithinTheGraceDespiteAClientThatNeverReads)
 TEST_F(HostileTest, ASecondSignalExitsAtOnce)
 {
     std::ofstream(rolesPath) << bigRoles();
-    startServer({"--write-timeout", "600", "--stop-grace", "600"});
+    startServer({"--write-timeout", "600", "--stop-grace", "600", "--send-buffer", kSmallSendBuffer});
     RawClient stuck(port(), "127.0.0.2", 4096);
     stuck.send(encodeGzipMember(R"({"NetCode":1})"));
     ASSERT_TRUE(stuck.waitReadable());

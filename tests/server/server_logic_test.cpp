@@ -147,6 +147,82 @@ TEST(RoleCatalog, RefusesBadFiles)
     EXPECT_FALSE(RoleCatalog::parse("A\n\xff\n"));
 }
 
+TEST(RoleCatalog, RefusesWhatTheToolCannotShowInFull)
+{
+    const std::string emoji = "\xf0\x9f\x98\x80"; // one character, two UTF-16 units
+    std::string fiftyEmoji, hundredAccents;
+    for (int i = 0; i < 50; ++i)
+        fiftyEmoji += emoji;
+    for (int i = 0; i < 100; ++i)
+        hundredAccents += "\xc3\xa9";
+    struct Case {
+        const char *what;
+        std::string text;
+        RoleFileLimits limits;
+        std::string error; // empty: taken
+    };
+    const Case cases[] = {
+        {"as many roles as listed", "A\n\nB\nC\n", {3}, ""},
+        {"one role more, on the line it is on", "A\n\nB\nC\n\nD\n", {3}, "line 6: more than 3 roles"},
+        {"a hundred letters", std::string(100, 'a'), {}, ""},
+        {"a hundred and one",
+         "A\n" + std::string(101, 'a'),
+         {},
+         "line 2: the role name is 101 UTF-16 code units"},
+        {"fifty surrogate pairs", fiftyEmoji, {}, ""},
+        {"a hundred two-byte letters", hundredAccents, {}, ""},
+        {"ninety-eight letters and a pair", std::string(98, 'a') + emoji, {}, ""},
+        {"ninety-nine letters and a pair", std::string(99, 'a') + emoji, {}, "at most 100"},
+        {"fifty pairs and a letter", fiftyEmoji + "a", {}, "101 UTF-16 code units"},
+        {"narrowed name length",
+         "abc\nabcd",
+         {10, 3},
+         "line 2: the role name is 4 UTF-16 code units long: "
+         "the tool shows names of at most 3"},
+    };
+    for (const auto &c : cases) {
+        const auto roles = RoleCatalog::parse(c.text, c.limits);
+        if (c.error.empty()) {
+            EXPECT_TRUE(roles) << c.what << ": " << roles.error();
+        } else {
+            ASSERT_FALSE(roles) << c.what;
+            EXPECT_NE(roles.error().find(c.error), std::string::npos) << c.what << ": " << roles.error();
+        }
+    }
+}
+
+TEST(RoleCatalog, RefusesAListWhoseReplyPassesTheToolsCap)
+{
+    // Twenty roles: the text is the larger, and is refused at the line that takes it past the cap.
+    std::string text = "\n";
+    for (int i = 10; i < 30; ++i)
+        text += "Role" + std::to_string(i) + "\n";
+    const auto full = RoleCatalog::parse(text);
+    ASSERT_TRUE(full) << full.error();
+    const std::size_t size = full->listReplyText().size();
+    ASSERT_GT(size, full->listReplyMember().size());
+    EXPECT_TRUE(RoleCatalog::parse(text, {1000, 100, size}));
+    const auto over = RoleCatalog::parse(text, {1000, 100, size - 1});
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().find("line 21: the role list's reply passes " + std::to_string(size - 1) +
+                                " bytes here"),
+              std::string::npos)
+        << over.error();
+
+    // One short role: gzip's header and trailer make the compressed member the larger one.
+    const auto one = RoleCatalog::parse("A");
+    ASSERT_TRUE(one) << one.error();
+    const std::size_t member = one->listReplyMember().size();
+    ASSERT_GT(member, one->listReplyText().size());
+    EXPECT_TRUE(RoleCatalog::parse("A", {1000, 100, member}));
+    const auto compressedOver = RoleCatalog::parse("A", {1000, 100, member - 1});
+    ASSERT_FALSE(compressedOver);
+    EXPECT_NE(compressedOver.error().find("line 1: the role list's compressed reply is " +
+                                          std::to_string(member) + " bytes"),
+              std::string::npos)
+        << compressedOver.error();
+}
+
 TEST(Options, DefaultsAndFlags)
 {
     const auto defaults = parseCommandLine({});
@@ -174,14 +250,17 @@ TEST(Options, DefaultsAndFlags)
     EXPECT_EQ(defaults->options.maxConnectionsPerAddress, 32u);
     EXPECT_DOUBLE_EQ(defaults->options.writeTimeoutSeconds, 10);
     EXPECT_DOUBLE_EQ(defaults->options.stopGraceSeconds, 5);
+    EXPECT_EQ(defaults->options.sendBufferBytes, 0u) << "the system's";
 
-    const auto caps = parseCommandLine({"--max-connections", "50", "--max-connections-per-address=4",
-                                        "--write-timeout", "2.5", "--stop-grace", "0"});
+    const auto caps =
+        parseCommandLine({"--max-connections", "50", "--max-connections-per-address=4", "--write-timeout",
+                          "2.5", "--stop-grace", "0", "--send-buffer", "4096"});
     ASSERT_TRUE(caps) << caps.error();
     EXPECT_EQ(caps->options.maxConnections, 50u);
     EXPECT_EQ(caps->options.maxConnectionsPerAddress, 4u);
     EXPECT_DOUBLE_EQ(caps->options.writeTimeoutSeconds, 2.5);
     EXPECT_DOUBLE_EQ(caps->options.stopGraceSeconds, 0);
+    EXPECT_EQ(caps->options.sendBufferBytes, 4096u);
     for (const auto &bad : std::vector<std::vector<std::string>>{{"--max-connections", "0"},
                                                                  {"--max-connections-per-address", "x"},
                                                                  {"--write-timeout", "0"},

@@ -1,8 +1,10 @@
 #include "server_process.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -148,9 +150,25 @@ ToolRun runServerTool(const std::vector<std::string> &args)
     ::close(err[1]);
     ToolRun run;
     if (rc == 0) {
+        // A run that should have ended but serves instead (a file it should have refused) is
+        // stopped, so that the test fails at once rather than at its time-out.
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool readAllOutput = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, std::chrono::seconds(30), [&] { return readAllOutput; }))
+                ::kill(pid, SIGKILL); // not reaped yet, so still this child
+        });
         std::thread errReader([&] { run.err = readAll(err[0]); });
         run.out = readAll(out[0]);
         errReader.join();
+        {
+            std::lock_guard lock(mutex);
+            readAllOutput = true;
+        }
+        ended.notify_one();
+        watchdog.join();
         int status = 0;
         ::waitpid(pid, &status, 0);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

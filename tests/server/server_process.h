@@ -40,7 +40,8 @@ struct ToolRun {
     std::string out; // stdout
     std::string err; // stderr
 };
-// Runs rolvane-server with args to completion (the subcommands, --help, bad flags).
+// Runs rolvane-server with args to completion (the subcommands, --help, bad flags); a run still
+// going after 30 s is killed.
 ToolRun runServerTool(const std::vector<std::string> &args);
 
 } // namespace rolvane::test

@@ -210,6 +210,14 @@ TEST(ServerCommandLine, BadFlagsAndFilesAreRefusedWithAReason)
     std::ofstream(dir + "/none.txt") << "Admin\nNone\n";
     std::ofstream(dir + "/twice.txt") << "Admin\nAdmin\n";
     std::ofstream(dir + "/empty.txt") << "\n  \n";
+    // One past what the tool shows in full: a role more than it lists, a name longer than it shows
+    // (a hundred characters, but the last one is a surrogate pair).
+    std::ofstream many(dir + "/many.txt");
+    many << "\n";
+    for (int i = 1; i <= 1001; ++i)
+        many << "Role " << i << "\n";
+    many.close();
+    std::ofstream(dir + "/long.txt") << "Admin\n\n" << std::string(99, 'a') << "\xf0\x9f\x98\x80\nVIP\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -227,6 +235,13 @@ TEST(ServerCommandLine, BadFlagsAndFilesAreRefusedWithAReason)
         {{"--roles", dir + "/none.txt", "--db", dir + "/a.db"}, 1, "reserved"},
         {{"--roles", dir + "/twice.txt", "--db", dir + "/a.db"}, 1, "listed twice"},
         {{"--roles", dir + "/empty.txt", "--db", dir + "/a.db"}, 1, "no roles"},
+        {{"--roles", dir + "/many.txt", "--db", dir + "/a.db", "--listen", "127.0.0.1:0"},
+         1,
+         dir + "/many.txt: line 1002: more than 1000 roles: the tool lists at most 1000"},
+        {{"--roles", dir + "/long.txt", "--db", dir + "/a.db", "--listen", "127.0.0.1:0"},
+         1,
+         dir + "/long.txt: line 3: the role name is 101 UTF-16 code units long: the tool shows names of at "
+               "most 100"},
         {{"assignments", "--db", dir + "/missing.db"}, 1, "no database"},
         {{"audit", "--db", dir + "/none.txt"}, 1, "database"},
     };

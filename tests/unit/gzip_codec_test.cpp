@@ -214,3 +214,36 @@ TEST(Utf8, StrictValidation)
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
     EXPECT_EQ(firstInvalidUtf8("ab\xff"), 2u);
 }
+
+TEST(Utf8, Utf16LengthCountsSurrogatePairsTwice)
+{
+    const struct {
+        std::string text;
+        std::size_t units;
+    } cases[] = {
+        {"", 0},
+        {"Admin", 5},
+        {"\x7f", 1},                 // U+007F, the last one-byte sequence
+        {"\xc2\x80\xdf\xbf", 2},     // U+0080 and U+07FF: one unit each
+        {"\xe0\xa0\x80", 1},         // U+0800
+        {"\xef\xbf\xbf", 1},         // U+FFFF, the last one below the surrogate range
+        {"\xf0\x90\x80\x80", 2},     // U+10000, the first surrogate pair
+        {"\xf4\x8f\xbf\xbf", 2},     // U+10FFFF
+        {"J\xc3\xa9r\xc3\xb4me", 6}, // Jérôme: one unit per letter, whatever its bytes
+        {"\xe5\xbd\xb9\xe5\x89\xb2", 2},
+        {"a\xf0\x9f\x98\x80"
+         "b",
+         4}, // a😀b
+        {std::string(3, '\0'), 3},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(utf16Length(c.text), c.units) << testing::PrintToString(c.text);
+    // At the tool's limit: fifty emoji are a hundred units, as are ninety-nine letters and one
+    // BMP character; ninety-nine letters and one emoji are a hundred and one.
+    std::string emoji;
+    for (int i = 0; i < 50; ++i)
+        emoji += "\xf0\x9f\x98\x80";
+    EXPECT_EQ(utf16Length(emoji), 100u);
+    EXPECT_EQ(utf16Length(std::string(99, 'a') + "\xe2\x82\xac"), 100u);
+    EXPECT_EQ(utf16Length(std::string(99, 'a') + "\xf0\x9f\x98\x80"), 101u);
+}

@@ -41,6 +41,17 @@ TEST(ContentTypeCharset, NamesAliasesAndDefaults)
         {"  text/plain ;format=flowed ; charset=utf-8  ", Charset::Utf8},
         {"text/plain; charset=us-ascii; charset=utf-8", Charset::Utf8},
         {"text/plain; name=\"a;charset=us-ascii\\\"\"; charset=utf-8", Charset::Utf8},
+        // Parameters may be left out: a trailing ";", empty ones between semicolons, with or
+        // without whitespace, before and after the charset.
+        {"application/json;", Charset::Latin1},
+        {"application/json ; ", Charset::Latin1},
+        {"application/json;;", Charset::Latin1},
+        {"application/json; ;\t; ", Charset::Latin1},
+        {"application/json;charset=utf-8;", Charset::Utf8},
+        {"application/json; charset=utf-8 ;", Charset::Utf8},
+        {"application/json;;charset=utf-8", Charset::Utf8},
+        {"application/json; ; charset=\"utf-8\" ; ;", Charset::Utf8},
+        {"text/plain;;format=flowed;;charset=us-ascii;", Charset::Ascii},
     };
     for (const auto &c : cases) {
         auto charset = charsetOfContentType(c.contentType);
@@ -51,11 +62,13 @@ TEST(ContentTypeCharset, NamesAliasesAndDefaults)
 
 TEST(ContentTypeCharset, NotAMediaTypeFails)
 {
-    for (const char *header : {"", "   ", "json", "application/", "/json", "application json",
-                               "application/json; charset", "application/json; charset=", "application/json;",
-                               "application/json; =utf-8", "application/json; charset=\"utf-8",
-                               "application/json, text/plain", "application/json; charset=utf 8",
-                               "text/plain; charset=\"a\x01\"", "text/plain; charset=iso_8859-1:1987"}) {
+    for (const char *header :
+         {"", "   ", "json", "application/", "/json", "application json", "application/json; charset",
+          "application/json; charset=", "application/json;=", "application/json; ;charset",
+          "application/json;; =utf-8", ";", "application/json;charset=utf-8;;x", "application/json; =utf-8",
+          "application/json; charset=\"utf-8", "application/json, text/plain",
+          "application/json; charset=utf 8", "text/plain; charset=\"a\x01\"",
+          "text/plain; charset=iso_8859-1:1987"}) {
         auto charset = charsetOfContentType(std::string_view(header));
         EXPECT_FALSE(charset.ok()) << '"' << header << '"';
         if (!charset.ok()) {
@@ -101,8 +114,11 @@ TEST(BodyText, HeaderAndBodyTogether)
     EXPECT_EQ(latin1.value(), "{\"n\":\"\xc3\xa9\",\"build\":10}");
     auto declaredUtf8 = decodeBody("application/json; charset=utf-8", "{\"n\":\"\xe9\",\"build\":10}");
     EXPECT_FALSE(declaredUtf8.ok());
-    auto malformedHeader = decodeBody("application/json;", "{\"build\":10}");
+    auto malformedHeader = decodeBody("application/json; charset", "{\"build\":10}");
     EXPECT_FALSE(malformedHeader.ok());
+    auto emptyParameter = decodeBody("application/json;", "{\"n\":\"\xe9\",\"build\":10}");
+    ASSERT_TRUE(emptyParameter.ok()) << emptyParameter.error();
+    EXPECT_EQ(emptyParameter.value(), "{\"n\":\"\xc3\xa9\",\"build\":10}");
 }
 
 TEST(ManifestDecision, NewerBuildIsStrictlyGreater)

@@ -104,6 +104,15 @@ const ManifestCase kManifestCases[] = {
     {"NonAsciiDeclaredAscii",
      HttpsServer::reply(200, "application/json; charset=us-ascii", "{\"by\":\"\xe9\",\"build\":10}"), false,
      "not valid US-ASCII"},
+    // Parameters left out (RFC 9110 allows empty ones and a trailing ";").
+    {"TrailingSemicolon", HttpsServer::reply(200, "application/json;", R"({"build": 10})"), true, nullptr},
+    {"EmptyParametersAroundCharset",
+     HttpsServer::reply(200, "application/json;; charset=utf-8 ;",
+                        "{\"by\":\"J\xc3\xa9r\xc3\xb4me\",\"build\":10}"),
+     true, nullptr},
+    {"EmptyParametersKeepTheCharset",
+     HttpsServer::reply(200, "application/json; ;charset=utf-8;", "{\"by\":\"J\xe9r\xf4me\",\"build\":10}"),
+     false, "not valid UTF-8"},
     // The size limit: the largest manifest is read, anything larger is not, announced or not.
     {"LargestManifest", json(paddedManifest(UpdateCheck::kMaxManifestSize)), true, nullptr},
     {"LargerAnnounced", json(paddedManifest(UpdateCheck::kMaxManifestSize + 1)), false, "larger than"},
