@@ -77,10 +77,11 @@ int serve(ServerOptions options)
         std::fprintf(stderr, "rolvane-server: %s\n", store.error().c_str());
         return 1;
     }
+    // Connections owed a commit have a budget of their own, up to as many again (see Server).
     const std::size_t descriptors = raiseDescriptorLimit();
-    if (options.maxConnections + kReservedDescriptors > descriptors) {
+    if (2 * options.maxConnections + kReservedDescriptors > descriptors) {
         const std::size_t fitting =
-            descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : 16;
+            descriptors > 3 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2 : 16;
         logLine("--max-connections " + std::to_string(options.maxConnections) + " does not fit under the " +
                 std::to_string(descriptors) + " descriptors allowed: using " + std::to_string(fitting));
         options.maxConnections = fitting;

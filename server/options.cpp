@@ -88,7 +88,11 @@ Flags:
   --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed before every
                              connection is closed (default 5); a second signal exits at once
   --max-connections N        open client connections at most (default 1024); at the cap the oldest
-                             connection that is owed nothing is dropped, or the new one is refused
+                             connection that is owed nothing is dropped, or the new one is refused.
+                             Connections waiting for their assignment's commit have a budget of
+                             their own of as many again (1024 at most), so role lists are answered
+                             while the database is slow; past it assignments are refused at once
+                             as busy, with nothing stored
   --max-connections-per-address N
                              the same per IPv4 address or IPv6 /64 (default 32)
   --max-request-bytes N      largest compressed request (default 65536)
