@@ -291,19 +291,16 @@ std::vector<std::optional<std::string>> PgStore::apply(const std::vector<const s
         logLine("connected to the database again");
     }
 
-    // Requests that cannot be sent (text holds a NUL, which PostgreSQL text cannot) fail alone.
+    // Requests that cannot be stored fail alone, before anything is sent.
     std::string users = "{", roles = "{", addresses = "{", ends = "{";
     std::vector<std::size_t> sent; // index into groups of each request sent
     std::size_t count = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        bool clean = true;
         for (const auto &change : *groups[g])
-            clean = clean && change.userId.find('\0') == std::string::npos &&
-                    change.address.find('\0') == std::string::npos;
-        if (!clean) {
-            errors[g] = "a user ID holds a NUL character";
+            if (!errors[g])
+                errors[g] = unstorable(change);
+        if (errors[g])
             continue;
-        }
         for (const auto &change : *groups[g]) {
             appendElement(users, change.userId);
             if (change.role == kNoRole)

@@ -175,6 +175,9 @@ void SqliteStore::prepareWrites()
 
 void SqliteStore::applyOne(const std::vector<Change> &changes, std::string_view at)
 {
+    for (const auto &change : changes)
+        if (auto why = unstorable(change))
+            throw std::runtime_error(*why);
     for (const auto &change : changes) {
         selectRole_->bind(1, change.userId);
         std::optional<std::string> before;

@@ -13,6 +13,16 @@ Result<bool> Store::apply(const std::vector<Change> &changes, std::string_view a
     return true;
 }
 
+std::optional<std::string> unstorable(const Change &change)
+{
+    for (unsigned char c : change.userId)
+        if (c < 0x20 || c == 0x7f)
+            return "the user ID holds a control character";
+    if (change.address.find('\0') != std::string::npos)
+        return "the client address holds a NUL character";
+    return std::nullopt;
+}
+
 bool isPostgresUri(std::string_view db)
 {
     return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;

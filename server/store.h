@@ -57,6 +57,10 @@ public:
     virtual Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit) = 0;
 };
 
+// Why a change cannot be stored as it is (a control character in its user ID, which neither store
+// keeps), or nothing. Both stores refuse such a request with this answer.
+std::optional<std::string> unstorable(const Change &change);
+
 // A PostgreSQL connection URI rather than a file path.
 bool isPostgresUri(std::string_view db);
 // The database as it may be shown in logs and errors: a URI's password is replaced.

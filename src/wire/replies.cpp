@@ -1,5 +1,7 @@
 #include "wire/replies.h"
 
+#include "wire/json_text.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -300,7 +302,8 @@ private:
 Result<RoleListReply> parseRoleListReply(std::string_view text, RoleListLimits limits)
 {
     RoleListReader reader(limits);
-    if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
+    if (hasStrayJsonBytes(text) ||
+        !Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
         return Failure{"role list reply is not valid JSON"};
     return reader.result();
 }
@@ -308,7 +311,8 @@ Result<RoleListReply> parseRoleListReply(std::string_view text, RoleListLimits l
 std::optional<std::string> assignmentReplyError(std::string_view text)
 {
     AssignmentReplyReader reader;
-    if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
+    if (hasStrayJsonBytes(text) ||
+        !Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
         return std::nullopt;
     return reader.result();
 }
