@@ -57,6 +57,12 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
     peer_ = peerText(peer);
 }
 
+Connection::~Connection()
+{
+    if (state_ != State::Closed && closed_)
+        closed_(this);
+}
+
 void Connection::start(std::string_view received)
 {
     setDeadline(settings_.idleTimeout);

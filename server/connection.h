@@ -55,6 +55,9 @@ public:
                const ConnectionSettings &settings, const RequestHandler &handler, Committer commit,
                Closed closed);
 
+    // A connection ended by an exception in one of its handlers still leaves the server's books.
+    ~Connection();
+
     const std::string &address() const { return address_; }
     const std::string &key() const { return key_; }
 

@@ -112,7 +112,15 @@ int serve(ServerOptions options)
     std::printf("listening on %s\n", endpointText(endpoint.value()).c_str());
     std::fflush(stdout);
     server.start();
-    loop.run();
+    // A handler that throws ends only what it was doing: the loop goes on with everything else.
+    for (;;) {
+        try {
+            loop.run();
+            break;
+        } catch (const std::exception &e) {
+            logLine(std::string("an event handler failed, serving on: ") + e.what());
+        }
+    }
     commits.stop();
     logLine("stopped");
     flushLog();

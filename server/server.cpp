@@ -201,8 +201,10 @@ void Server::finish()
 
 void Server::retryAccept(const std::string &why)
 {
-    // Typically out of descriptors: pause instead of spinning on the failing accept.
-    logLine("accept failed: " + why);
+    // Typically out of descriptors: pause instead of spinning on the failing accept, and log the
+    // first failure and the recovery rather than every attempt.
+    if (acceptFailures_++ == 0)
+        logLine("accept failed: " + why + "; retrying every 100 ms");
     retry_.expires_after(std::chrono::milliseconds(100));
     retry_.async_wait([this](const asio::error_code &e) {
         if (!e && !stopping_)
@@ -281,6 +283,10 @@ void Server::onAcceptable(const asio::error_code &error)
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;
             return retryAccept(std::strerror(errno));
+        }
+        if (acceptFailures_ > 0) {
+            logLine("accepting again after " + std::to_string(acceptFailures_) + " failed attempts");
+            acceptFailures_ = 0;
         }
         asio::ip::tcp::endpoint peer;
         std::memcpy(peer.data(), &address, std::min<std::size_t>(size, peer.capacity()));
@@ -419,6 +425,10 @@ void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socke
         return;
     if (error)
         return retryAccept(error.message());
+    if (acceptFailures_ > 0) {
+        logLine("accepting again after " + std::to_string(acceptFailures_) + " failed attempts");
+        acceptFailures_ = 0;
+    }
     const auto ip = normalized(peer_.address());
     const std::string key = clientKey(ip);
     if (const std::string *refusal = admission(ip, key))

@@ -95,6 +95,7 @@ private:
     std::chrono::steady_clock::time_point graceEnd_;
     bool stopping_ = false;
     bool finished_ = false;
+    long long acceptFailures_ = 0; // since the last accept that worked
 };
 
 } // namespace rolvane::server

@@ -247,7 +247,14 @@ SqliteStore::apply(const std::vector<const std::vector<Change> *> &groups, std::
                 errors[i] = e.what();
                 for (auto *statement : {selectRole_.get(), upsert_.get(), remove_.get(), audit_.get()})
                     statement->reset();
-                rollbackTo_->run();
+                // When undoing the request alone fails (a RAISE(ROLLBACK) in a trigger has already
+                // undone the whole transaction), the batch fails whole, with both reasons.
+                try {
+                    rollbackTo_->run();
+                } catch (const std::exception &undo) {
+                    throw std::runtime_error(std::string(e.what()) +
+                                             "; undoing the request failed: " + undo.what());
+                }
             }
             release_->run();
         }
