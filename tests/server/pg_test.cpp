@@ -249,7 +249,8 @@ TEST_F(PgStoreTest, StartupRefusalsAreClearAndHideThePassword)
     dbPath = withPassword;
     startServer();
     EXPECT_EQ(serverLog().find(secret), std::string::npos);
-    EXPECT_NE(serverLog().find("rolvane:***@127.0.0.1"), std::string::npos) << serverLog();
+    EXPECT_NE(serverLog().find("db=\"host=127.0.0.1 port="), std::string::npos) << serverLog();
+    EXPECT_NE(serverLog().find(" user=rolvane\""), std::string::npos) << serverLog();
 }
 
 // A cluster of the test's own, so that restarting it disturbs no other test.
