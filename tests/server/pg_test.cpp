@@ -112,7 +112,7 @@ TEST_F(PgStoreTest, TwoServersShareOneListAndOneAuditLog)
     EXPECT_EQ(oddRows[2]["role"], "Warden");
     const auto nulReply =
         requestReply(port(), assignmentRequestText({{std::string("a\0b@steam", 9), "Admin"}}));
-    EXPECT_NE(errorOf(nulReply).find("NUL"), std::string::npos) << nulReply;
+    EXPECT_NE(errorOf(nulReply).find("the user ID holds a control character"), std::string::npos) << nulReply;
     EXPECT_EQ(assignments().size(), 3u);
 
     // The audit log is append-only in the database itself, whoever connects.
