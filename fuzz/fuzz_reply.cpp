@@ -26,7 +26,8 @@ rolvane::Result<rolvane::RoleListReply> referenceRoleList(std::string_view text)
 {
     using Json = nlohmann::ordered_json;
     Json reply = Json::parse(text, nullptr, false);
-    if (reply.is_discarded())
+    // JSON has no raw NUL; the parser would take one for the end of the text.
+    if (reply.is_discarded() || text.find('\0') != std::string_view::npos)
         return rolvane::Failure{"role list reply is not valid JSON"};
     if (!reply.is_object())
         return rolvane::Failure{std::string("role list reply is a JSON ") + reply.type_name() +
@@ -98,7 +99,7 @@ void checkAssignment(std::string_view text)
     const auto fast = rolvane::assignmentReplyError(text);
     Json reply = Json::parse(text, nullptr, false);
     const Json *error = nullptr;
-    if (!reply.is_discarded() && reply.is_object()) {
+    if (!reply.is_discarded() && reply.is_object() && text.find('\0') == std::string_view::npos) {
         if (auto it = reply.find("error"); it != reply.end())
             error = &*it;
     }

@@ -58,7 +58,8 @@ rolvane::ReadRequest referenceRead(std::string_view text)
         out.entries.clear();
         return out;
     };
-    if (request.is_discarded())
+    // JSON has no raw NUL; the parser would take one for the end of the text.
+    if (request.is_discarded() || text.find('\0') != std::string_view::npos)
         return refuse("not JSON");
     if (!request.is_object())
         return refuse("not an object");

@@ -15,7 +15,6 @@ constexpr auto kIdleBeforeCheckpoint = std::chrono::seconds(1);
 // Pauses between attempts to reach a lost database: doubling from the first to the last.
 constexpr auto kFirstReconnectPause = std::chrono::milliseconds(100);
 constexpr auto kLastReconnectPause = std::chrono::milliseconds(5000);
-constexpr const char *kBusy = "the server is busy storing other assignments: nothing was stored";
 } // namespace
 
 CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
@@ -40,7 +39,7 @@ std::optional<std::string> CommitQueue::submit(std::vector<Change> changes, Done
         if (unreachable_)
             return "the assignment could not be stored: " + *unreachable_ + ": nothing was stored";
         if (stopping_ || jobs_.size() >= limits_.maxJobs || queuedBytes_ + bytes > limits_.maxBytes)
-            return kBusy;
+            return std::string(kBusy);
         queuedBytes_ += bytes;
         jobs_.push_back({std::move(changes), std::move(done), bytes});
     }

@@ -22,6 +22,9 @@ namespace rolvane::server {
 
 class CommitQueue {
 public:
+    // The refusal when no more requests can wait for their commit.
+    static constexpr const char *kBusy = "the server is busy storing other assignments: nothing was stored";
+
     // Called with nothing when the changes are durable, or the error: on the writer thread, or
     // where the delivery (see deliverTo) runs it.
     using Done = std::function<void(std::optional<std::string> error)>;
@@ -42,6 +45,7 @@ public:
     // From now on the completions of each transaction are handed over together, once: one wake-up
     // of the receiving loop per fsync instead of one per request. Call before the first submit.
     void deliverTo(Delivery delivery) { delivery_ = std::move(delivery); }
+    const Limits &limits() const { return limits_; }
     // The reason, for the client, when nothing was queued: the queue is full or stopping, or the
     // database is unreachable.
     std::optional<std::string> submit(std::vector<Change> changes, Done done);
@@ -63,7 +67,7 @@ private:
     void deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors);
 
     Store &store_;
-    Limits limits_;
+    const Limits limits_;
     Delivery delivery_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -57,6 +57,12 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
     peer_ = peerText(peer);
 }
 
+Connection::~Connection()
+{
+    if (state_ != State::Closed && closed_)
+        closed_(this);
+}
+
 void Connection::start(std::string_view received)
 {
     setDeadline(settings_.idleTimeout);
@@ -175,7 +181,27 @@ void Connection::decide()
     large_.reset(); // no read is outstanding here
     if (!whole)
         return fail("error", "the request is not a valid gzip member");
-    Decision decision = handler_.handle(content);
+    Decision decision;
+    try {
+        decision = handler_.handle(content);
+    } catch (const std::exception &e) {
+        // Nothing of the request was taken: the client hears so, the server goes on.
+        logLine(std::string("a request could not be handled: ") + e.what());
+        return fail("error", "the server could not handle the request: nothing was stored");
+    }
+    proceed(std::move(decision));
+}
+
+void Connection::store(Decision decision)
+{
+    owesCommit_ = true;
+    large_.reset();
+    proceed(std::move(decision));
+}
+
+void Connection::proceed(Decision decision)
+{
+    deadline_ = std::chrono::steady_clock::time_point::max();
     netCode_ = decision.netCode;
     detail_ = std::move(decision.detail);
     outcome_ = decision.ok ? "ok" : "error";
@@ -188,9 +214,9 @@ void Connection::decide()
     for (auto &entry : decision.assignment)
         changes.push_back({std::move(entry.canonical), std::move(entry.role), address_});
     state_ = State::Storing;
-    const auto refused =
-        commit_(std::move(changes), [self = shared_from_this(),
-                                     reply = std::move(decision.reply)](std::optional<std::string> error) {
+    const auto refused = commit_(
+        std::move(changes),
+        [self = shared_from_this(), reply = std::move(decision.reply)](std::optional<std::string> error) {
             if (self->state_ != State::Storing)
                 return;
             if (!error) {
@@ -200,12 +226,14 @@ void Connection::decide()
             self->outcome_ = "error";
             self->detail_ += "; not stored: " + *error;
             self->answer(errorObjectText("the assignment could not be stored: " + *error));
-        });
+        },
+        owesCommit_);
     if (refused) {
         outcome_ = "busy";
         answer(errorObjectText(*refused));
         return;
     }
+    owesCommit_ = true;
     readMore();
 }
 

@@ -34,8 +34,9 @@ struct ConnectionSettings {
 // Queues changes to be stored; `done` runs on the event loop once they are durable, or with the
 // error. With nothing queued, the refusal for the client (the writer cannot take more, or the
 // database is unreachable).
+// `counted`: the connection already holds a place in the commit budget (see Connection::owesCommit).
 using Committer = std::function<std::optional<std::string>(
-    std::vector<Change> changes, std::function<void(std::optional<std::string>)> done)>;
+    std::vector<Change> changes, std::function<void(std::optional<std::string>)> done, bool counted)>;
 
 // "address:port" ("[address]:port" for IPv6), IPv4-mapped addresses shown as IPv4.
 std::string peerText(const asio::ip::tcp::endpoint &peer);
@@ -54,6 +55,9 @@ public:
                const ConnectionSettings &settings, const RequestHandler &handler, Committer commit,
                Closed closed);
 
+    // A connection ended by an exception in one of its handlers still leaves the server's books.
+    ~Connection();
+
     const std::string &address() const { return address_; }
     const std::string &key() const { return key_; }
 
@@ -62,6 +66,9 @@ public:
     // The request was already judged and part of its reply sent: sends the rest, then closes.
     void sendRest(std::string rest, std::optional<long long> netCode, std::string outcome,
                   std::string detail);
+    // The request was already read and judged to be an assignment, and the connection given a
+    // place in the commit budget: stores it, then replies.
+    void store(Decision decision);
     // The server stops: an unfinished request is dropped; one being stored or written still gets
     // its reply (bounded by the write time-out and the server's grace).
     void stop();
@@ -70,6 +77,9 @@ public:
     // Nothing is owed to the client: the request is unfinished or the reply is already sent. Such a
     // connection may be dropped to make room.
     bool idle() const { return state_ == State::Reading || state_ == State::Lingering; }
+    // It holds a place in the commit budget (its changes were taken for storing, or it was admitted
+    // for that) until it closes.
+    bool owesCommit() const { return owesCommit_; }
     // Called by the server's periodic sweep: ends an unfinished request, a write or a linger that
     // is due. One coarse sweep costs far less than a timer per connection armed and cancelled each
     // time.
@@ -85,6 +95,7 @@ private:
     void onRead(const asio::error_code &error, std::string_view bytes);
     void takeRequestBytes(std::string_view bytes);
     void decide();
+    void proceed(Decision decision);
     void answer(std::string json, std::string member = {});
     void onWritten(const asio::error_code &error);
     void setDeadline(std::chrono::steady_clock::duration after);
@@ -108,6 +119,7 @@ private:
     std::size_t drained_ = 0; // bytes read after the request
     bool stopping_ = false;
     bool logged_ = false;
+    bool owesCommit_ = false;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point started_;
     std::string outgoing_;

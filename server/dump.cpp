@@ -19,7 +19,7 @@ Json orNull(const std::optional<std::string> &text)
 std::unique_ptr<Store> openForReading(const std::string &dbPath)
 {
     std::error_code ec;
-    if (!isPostgresUri(dbPath) && !std::filesystem::exists(dbPath, ec)) {
+    if (!isPostgres(dbPath) && !std::filesystem::exists(dbPath, ec)) {
         std::fprintf(stderr, "rolvane-server: no database at %s\n", dbPath.c_str());
         return nullptr;
     }

@@ -77,10 +77,11 @@ int serve(ServerOptions options)
         std::fprintf(stderr, "rolvane-server: %s\n", store.error().c_str());
         return 1;
     }
+    // Connections owed a commit have a budget of their own, up to as many again (see Server).
     const std::size_t descriptors = raiseDescriptorLimit();
-    if (options.maxConnections + kReservedDescriptors > descriptors) {
+    if (2 * options.maxConnections + kReservedDescriptors > descriptors) {
         const std::size_t fitting =
-            descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : 16;
+            descriptors > 3 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2 : 16;
         logLine("--max-connections " + std::to_string(options.maxConnections) + " does not fit under the " +
                 std::to_string(descriptors) + " descriptors allowed: using " + std::to_string(fitting));
         options.maxConnections = fitting;
@@ -111,7 +112,15 @@ int serve(ServerOptions options)
     std::printf("listening on %s\n", endpointText(endpoint.value()).c_str());
     std::fflush(stdout);
     server.start();
-    loop.run();
+    // A handler that throws ends only what it was doing: the loop goes on with everything else.
+    for (;;) {
+        try {
+            loop.run();
+            break;
+        } catch (const std::exception &e) {
+            logLine(std::string("an event handler failed, serving on: ") + e.what());
+        }
+    }
     commits.stop();
     logLine("stopped");
     flushLog();

@@ -73,10 +73,13 @@ std::string usageText()
 Flags:
   --listen ADDR:PORT         address to listen on (default 127.0.0.1:13000; port 0 picks a free one;
                              IPv6 as [::1]:13000). The actual address is printed on stdout.
-  --db PATH|URI              SQLite database file (default rolvane.db), created when missing; or a
-                             PostgreSQL connection URI, postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DBNAME
-                             [?sslmode=...], shared by several role servers (libpq's environment
-                             and password file apply; the schema is created when missing)
+  --db PATH|CONNINFO         SQLite database file (default rolvane.db), created when missing; or a
+                             PostgreSQL connection string, shared by several role servers: a URI,
+                             postgresql://rolvane@db.example:5432/roles?sslmode=verify-full, or
+                             key=value pairs, "host=db.example port=5432 dbname=roles user=rolvane"
+                             (any --db with "=" is PostgreSQL). Keep the password in ~/.pgpass or
+                             PGPASSFILE; one given here is used but never shown. libpq's environment
+                             applies; the schema is created when missing
   --name NAME                this server's name in the audit rows it writes (default: the host name)
   --roles FILE               roles, one per line, in the order clients show them (default: a
                              built-in demo set); at most )" +
@@ -93,7 +96,11 @@ Flags:
   --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed before every
                              connection is closed (default 5); a second signal exits at once
   --max-connections N        open client connections at most (default 1024); at the cap the oldest
-                             connection that is owed nothing is dropped, or the new one is refused
+                             connection that is owed nothing is dropped, or the new one is refused.
+                             Connections waiting for their assignment's commit have a budget of
+                             their own of as many again (1024 at most), so role lists are answered
+                             while the database is slow; past it assignments are refused at once
+                             as busy, with nothing stored
   --max-connections-per-address N
                              the same per IPv4 address or IPv6 /64 (default 32)
   --max-request-bytes N      largest compressed request (default 65536)
@@ -137,7 +144,7 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
         const bool serving = command.mode == Mode::Serve;
         if (flag == "--db") {
             if (value.empty())
-                return Failure{"--db needs a path or a postgresql:// URI"};
+                return Failure{"--db needs a path or a PostgreSQL connection string"};
             options.dbPath = value;
         } else if (!serving) {
             return Failure{"unknown flag for this subcommand: " + flag};

@@ -38,6 +38,16 @@ std::string errorOf(pg_conn *conn, const PGresult *result)
     return trimmed(PQerrorMessage(conn));
 }
 
+// The database's notices and warnings (NOTICE: relation ... already exists, skipping) go into the
+// server's log, one line each, instead of raw onto stderr.
+void logNotice(void *, const PGresult *notice)
+{
+    const char *level = PQresultErrorField(notice, PG_DIAG_SEVERITY);
+    const char *text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    logLine("database notice level=" + quoted(level ? level : "NOTICE") +
+            " text=" + quoted(text ? std::string(text) : trimmed(PQresultErrorMessage(notice))));
+}
+
 // Whether bytes (or the peer's close) wait on the socket, without waiting.
 bool readable(int socket)
 {
@@ -158,9 +168,13 @@ void appendElement(std::string &array, std::string_view text)
 Result<std::unique_ptr<Store>> PgStore::open(const std::string &uri, const std::string &serverName,
                                              bool readOnly)
 {
+    // Parsed first: libpq's own parse errors quote the string, which may hold the password.
+    const auto shown = postgresShown(uri);
+    if (!shown)
+        return Failure{"--db: " + shown.error()};
     std::unique_ptr<PgStore> store(new PgStore(uri, serverName, readOnly));
     if (auto connected = store->connect(!readOnly); !connected)
-        return Failure{"database " + redactedDb(uri) + ": " + connected.error()};
+        return Failure{"database " + shown.value() + ": " + connected.error()};
     return std::unique_ptr<Store>(std::move(store));
 }
 
@@ -205,6 +219,7 @@ Result<bool> PgStore::connect(bool migrate)
     // Errors reach clients and the log: the message alone, without the database's process IDs
     // and statement text.
     PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
+    PQsetNoticeReceiver(conn_, &logNotice, nullptr);
     const auto fail = [&](const std::string &message) -> Result<bool> {
         disconnect();
         return Failure{message};
@@ -291,19 +306,16 @@ std::vector<std::optional<std::string>> PgStore::apply(const std::vector<const s
         logLine("connected to the database again");
     }
 
-    // Requests that cannot be sent (text holds a NUL, which PostgreSQL text cannot) fail alone.
+    // Requests that cannot be stored fail alone, before anything is sent.
     std::string users = "{", roles = "{", addresses = "{", ends = "{";
     std::vector<std::size_t> sent; // index into groups of each request sent
     std::size_t count = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        bool clean = true;
         for (const auto &change : *groups[g])
-            clean = clean && change.userId.find('\0') == std::string::npos &&
-                    change.address.find('\0') == std::string::npos;
-        if (!clean) {
-            errors[g] = "a user ID holds a NUL character";
+            if (!errors[g])
+                errors[g] = unstorable(change);
+        if (errors[g])
             continue;
-        }
         for (const auto &change : *groups[g]) {
             appendElement(users, change.userId);
             if (change.role == kNoRole)

@@ -3,6 +3,10 @@
 #include "wire/utf8.h"
 
 #include <nlohmann/json.hpp>
+#ifdef ROLVANE_FAULT_HOOKS
+#include <cstdlib>
+#include <stdexcept>
+#endif
 
 namespace rolvane::server {
 namespace {
@@ -25,6 +29,13 @@ std::string jsonString(const std::string &text)
 
 Decision RequestHandler::handle(std::string_view content) const
 {
+#ifdef ROLVANE_FAULT_HOOKS
+    // Tests only (the rolvane-server-faults build): a request holding this text throws, as a
+    // failure no real input can cause would.
+    if (const char *marker = std::getenv("ROLVANE_FAULT_THROW_ON");
+        marker && *marker && content.find(marker) != std::string_view::npos)
+        throw std::runtime_error("provoked fault");
+#endif
     Decision decision;
     if (auto bad = firstInvalidUtf8(content))
         return fail(decision, "the request is not valid UTF-8 (at byte " + std::to_string(*bad) + ")");

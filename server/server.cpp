@@ -35,6 +35,15 @@ const char *signalName(int signal)
     return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
+// The rate refusal: the limit as given (0.5 stays 0.5), and the unit the limiter counts by.
+std::string overRateText(double rate, bool v6)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "%g", rate);
+    return std::string("too many requests: at most ") + number + " per second from one " +
+           (v6 ? "IPv6 /64 network" : "address");
+}
+
 } // namespace
 
 Server::Server(asio::io_context &loop, const ServerOptions &options, const RequestHandler &handler,
@@ -45,10 +54,10 @@ Server::Server(asio::io_context &loop, const ServerOptions &options, const Reque
                                    options.maxContentBytes},
       handler_(handler), commits_(commits), acceptor_(loop), signals_(loop, SIGINT, SIGTERM), retry_(loop),
       sweep_(loop), limiter_(options.rate),
+      commitBudget_(std::min(commits.limits().maxJobs, options.maxConnections)),
       notAllowedReply_(encodeGzipMember(errorObjectText("address not allowed"))),
-      overRateReply_(encodeGzipMember(errorObjectText("too many requests: at most " +
-                                                      std::to_string(static_cast<long long>(options.rate)) +
-                                                      " per second from one address"))),
+      overRateReply_(encodeGzipMember(errorObjectText(overRateText(options.rate, false)))),
+      overRateV6Reply_(encodeGzipMember(errorObjectText(overRateText(options.rate, true)))),
       overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later")))
 {
     // The loop, not the server, is captured: it outlives the writer thread (see main).
@@ -197,8 +206,10 @@ void Server::finish()
 
 void Server::retryAccept(const std::string &why)
 {
-    // Typically out of descriptors: pause instead of spinning on the failing accept.
-    logLine("accept failed: " + why);
+    // Typically out of descriptors: pause instead of spinning on the failing accept, and log the
+    // first failure and the recovery rather than every attempt.
+    if (acceptFailures_++ == 0)
+        logLine("accept failed: " + why + "; retrying every 100 ms");
     retry_.expires_after(std::chrono::milliseconds(100));
     retry_.async_wait([this](const asio::error_code &e) {
         if (!e && !stopping_)
@@ -214,16 +225,23 @@ const std::string *Server::admission(const asio::ip::address &ip, const std::str
     }
     if (!limiter_.admit(key, RateLimiter::Clock::now())) {
         ++counts_.overRate;
-        return &overRateReply_;
+        return ip.is_v6() ? &overRateV6Reply_ : &overRateReply_;
     }
+    return nullptr;
+}
+
+bool Server::roomFor(const std::string &key, bool owedCommit)
+{
     const auto found = perClient_.find(key);
     const bool roomForClient =
         found == perClient_.end() || found->second < options_.maxConnectionsPerAddress || makeRoom(&key);
-    if (!roomForClient || (connections_.size() >= options_.maxConnections && !makeRoom(nullptr))) {
+    // Connections owed a commit are counted against their own budget, not this cap.
+    if (!roomForClient || (!owedCommit && connections_.size() - owedCommits_ >= options_.maxConnections &&
+                           !makeRoom(nullptr))) {
         ++counts_.overCap;
-        return &overCapReply_;
+        return false;
     }
-    return nullptr;
+    return true;
 }
 
 std::shared_ptr<Connection> Server::track(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
@@ -231,9 +249,8 @@ std::shared_ptr<Connection> Server::track(asio::ip::tcp::socket socket, const as
 {
     auto connection = std::make_shared<Connection>(
         std::move(socket), peer, key, settings_, handler_,
-        [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done) {
-            return commit(std::move(changes), std::move(done));
-        },
+        [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done,
+               bool counted) { return commit(std::move(changes), std::move(done), counted); },
         [this](Connection *closed) { this->closed(closed); });
     connection->slot = connections_.insert(connections_.end(), connection);
     ++perClient_[key];
@@ -272,6 +289,10 @@ void Server::onAcceptable(const asio::error_code &error)
                 continue;
             return retryAccept(std::strerror(errno));
         }
+        if (acceptFailures_ > 0) {
+            logLine("accepting again after " + std::to_string(acceptFailures_) + " failed attempts");
+            acceptFailures_ = 0;
+        }
         asio::ip::tcp::endpoint peer;
         std::memcpy(peer.data(), &address, std::min<std::size_t>(size, peer.capacity()));
         peer.resize(std::min<std::size_t>(size, peer.capacity()));
@@ -280,6 +301,20 @@ void Server::onAcceptable(const asio::error_code &error)
     accept();
 }
 
+namespace {
+
+// A reply that fits an empty socket buffer is written at once and the socket closed: no connection
+// state, no linger. What the peer sent was read first, so that the close is a plain end of data
+// rather than a reset that could destroy the reply before the client reads it.
+void answerAndClose(int fd, const std::string &member)
+{
+    (void)::send(fd, member.data(), member.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+} // namespace
+
 void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -287,26 +322,34 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
     const std::string key = clientKey(ip);
     static thread_local std::array<char, 4096> first;
     if (const std::string *refusal = admission(ip, key)) {
-        // A refused peer costs one small write and a close: no connection state, no linger, no log
-        // line. What it already sent is read first, so that the close is a plain end of data rather
-        // than a reset that could destroy the reply before the client reads it.
+        // A refused peer costs one small write and a close, and no log line.
         (void)::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
-        (void)::send(fd, refusal->data(), refusal->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-        return;
+        return answerAndClose(fd, *refusal);
     }
     const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
     const std::string_view received(first.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
     std::string rest;
     Decision decision;
+    bool judged = false;
     if (!received.empty()) {
         MemberScanner scanner(options_.maxRequestBytes, options_.maxContentBytes);
         std::size_t used = 0;
         std::string &content = requestContent();
         if (scanner.feed(received, used) == MemberScanner::Status::Complete && used == received.size() &&
             inflateMember(scanner.member(), content, options_.maxContentBytes)) {
-            decision = handler_.handle(content);
+            try {
+                decision = handler_.handle(content);
+            } catch (const std::exception &e) {
+                // Nothing of the request was taken: the client hears so, the server goes on.
+                logLine(std::string("a request could not be handled: ") + e.what());
+                logRequest(peerText(peer), std::nullopt, "error", "handler failed", started);
+                return answerAndClose(
+                    fd, encodeGzipMember(
+                            errorObjectText("the server could not handle the request: nothing was stored")));
+            }
+            judged = true;
+            // A complete request that needs no storage is answered here, whatever the connection
+            // caps: it holds no descriptor past this call.
             if (decision.assignment.empty()) {
                 static thread_local GzipMemberEncoder encoder;
                 std::string member = decision.replyMember.empty() ? encoder.encode(decision.reply)
@@ -328,9 +371,18 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
                     return;
                 }
                 rest = member.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+            } else if (owedCommits_ >= commitBudget_) {
+                // The commit budget is full: refused at once, before it takes a connection.
+                logRequest(peerText(peer), decision.netCode, "busy", decision.detail, started);
+                static thread_local const std::string busy =
+                    encodeGzipMember(errorObjectText(CommitQueue::kBusy));
+                return answerAndClose(fd, busy);
             }
         }
     }
+    // An assignment goes to the commit budget at once; anything else takes a connection slot.
+    if (!roomFor(key, judged && !decision.assignment.empty()))
+        return answerAndClose(fd, overCapReply_);
     asio::ip::tcp::socket socket(loop_);
     asio::error_code ec;
     socket.assign(peer.protocol(), fd, ec);
@@ -342,7 +394,10 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
     if (!rest.empty())
         connection->sendRest(std::move(rest), decision.netCode, decision.ok ? "ok" : "error",
                              std::move(decision.detail));
-    else
+    else if (judged) {
+        ++owedCommits_;
+        connection->store(std::move(decision));
+    } else
         connection->start(received);
 }
 
@@ -375,10 +430,16 @@ void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socke
         return;
     if (error)
         return retryAccept(error.message());
+    if (acceptFailures_ > 0) {
+        logLine("accepting again after " + std::to_string(acceptFailures_) + " failed attempts");
+        acceptFailures_ = 0;
+    }
     const auto ip = normalized(peer_.address());
     const std::string key = clientKey(ip);
     if (const std::string *refusal = admission(ip, key))
         refuse(socket, *refusal);
+    else if (!roomFor(key, false))
+        refuse(socket, overCapReply_);
     else
         track(std::move(socket), peer_, key)->start();
     accept();
@@ -408,6 +469,8 @@ bool Server::makeRoom(const std::string *key)
 void Server::closed(Connection *connection)
 {
     connections_.erase(connection->slot);
+    if (connection->owesCommit())
+        --owedCommits_;
     const auto found = perClient_.find(connection->key());
     if (found != perClient_.end() && --found->second == 0)
         perClient_.erase(found);
@@ -422,13 +485,21 @@ bool Server::allowed(const asio::ip::address &address) const
 }
 
 std::optional<std::string> Server::commit(std::vector<Change> changes,
-                                          std::function<void(std::optional<std::string>)> done)
+                                          std::function<void(std::optional<std::string>)> done, bool counted)
 {
+    // A full budget is refused at once, like a full queue: the client learns that nothing was
+    // stored instead of waiting behind a database that does not answer.
+    if (!counted && owedCommits_ >= commitBudget_)
+        return std::string(CommitQueue::kBusy);
     // The tracked executor keeps the loop running until every reply that waits on the disk is sent.
     auto work = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
-    return commits_.submit(
-        std::move(changes),
-        [work, done = std::move(done)](std::optional<std::string> error) { done(std::move(error)); });
+    auto refused =
+        commits_.submit(std::move(changes), [work, done = std::move(done)](std::optional<std::string> error) {
+            done(std::move(error));
+        });
+    if (!refused && !counted)
+        ++owedCommits_; // the connection marks itself (owesCommit) on this answer
+    return refused;
 }
 
 } // namespace rolvane::server

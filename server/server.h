@@ -48,8 +48,12 @@ private:
     void waitForSignal();
     void accept();
     void retryAccept(const std::string &why);
-    // The reply for a peer that is turned away (and counts it), or nullptr when it may go on.
+    // The reply for a peer that is turned away by the allowlist or the rate (and counts it), or
+    // nullptr when it may go on.
     const std::string *admission(const asio::ip::address &ip, const std::string &key);
+    // Whether a connection may stay open under the caps (making room if it can; counts a refusal).
+    // One owed a commit is held to the per-address cap only: its own budget bounds the rest.
+    bool roomFor(const std::string &key, bool owedCommit);
     std::shared_ptr<Connection> track(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer,
                                       const std::string &key);
 #ifdef __linux__
@@ -65,7 +69,7 @@ private:
     void logCounts();
     bool allowed(const asio::ip::address &address) const;
     std::optional<std::string> commit(std::vector<Change> changes,
-                                      std::function<void(std::optional<std::string>)> done);
+                                      std::function<void(std::optional<std::string>)> done, bool counted);
     void closed(Connection *connection);
 
     asio::io_context &loop_;
@@ -81,12 +85,17 @@ private:
     RateLimiter limiter_;
     std::list<std::weak_ptr<Connection>> connections_; // oldest first
     std::unordered_map<std::string, std::size_t> perClient_;
-    const std::string notAllowedReply_, overRateReply_, overCapReply_; // compressed once
+    // Connections owed a commit have a budget of their own, so that a slow or locked database
+    // never takes the slots that role lists need.
+    std::size_t commitBudget_;
+    std::size_t owedCommits_ = 0;
+    const std::string notAllowedReply_, overRateReply_, overRateV6Reply_, overCapReply_; // compressed once
     Counts counts_;
     std::chrono::steady_clock::time_point nextCountLog_;
     std::chrono::steady_clock::time_point graceEnd_;
     bool stopping_ = false;
     bool finished_ = false;
+    long long acceptFailures_ = 0; // since the last accept that worked
 };
 
 } // namespace rolvane::server

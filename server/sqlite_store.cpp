@@ -175,6 +175,9 @@ void SqliteStore::prepareWrites()
 
 void SqliteStore::applyOne(const std::vector<Change> &changes, std::string_view at)
 {
+    for (const auto &change : changes)
+        if (auto why = unstorable(change))
+            throw std::runtime_error(*why);
     for (const auto &change : changes) {
         selectRole_->bind(1, change.userId);
         std::optional<std::string> before;
@@ -244,7 +247,14 @@ SqliteStore::apply(const std::vector<const std::vector<Change> *> &groups, std::
                 errors[i] = e.what();
                 for (auto *statement : {selectRole_.get(), upsert_.get(), remove_.get(), audit_.get()})
                     statement->reset();
-                rollbackTo_->run();
+                // When undoing the request alone fails (a RAISE(ROLLBACK) in a trigger has already
+                // undone the whole transaction), the batch fails whole, with both reasons.
+                try {
+                    rollbackTo_->run();
+                } catch (const std::exception &undo) {
+                    throw std::runtime_error(std::string(e.what()) +
+                                             "; undoing the request failed: " + undo.what());
+                }
             }
             release_->run();
         }

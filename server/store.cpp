@@ -3,6 +3,9 @@
 #include "pg_store.h"
 #include "sqlite_store.h"
 
+#include <cstring>
+#include <libpq-fe.h>
+
 namespace rolvane::server {
 
 Result<bool> Store::apply(const std::vector<Change> &changes, std::string_view at)
@@ -13,39 +16,78 @@ Result<bool> Store::apply(const std::vector<Change> &changes, std::string_view a
     return true;
 }
 
-bool isPostgresUri(std::string_view db)
+std::optional<std::string> unstorable(const Change &change)
 {
-    return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+    for (unsigned char c : change.userId)
+        if (c < 0x20 || c == 0x7f)
+            return "the user ID holds a control character";
+    if (change.address.find('\0') != std::string::npos)
+        return "the client address holds a NUL character";
+    return std::nullopt;
 }
 
-std::string redactedDb(std::string_view db)
+bool isPostgres(std::string_view db)
 {
-    if (!isPostgresUri(db))
-        return std::string(db);
-    std::string text(db);
-    // postgresql://user:password@host...: the password ends at the last "@" of the authority.
-    const auto authority = text.find("://") + 3;
-    const auto authorityEnd = text.find_first_of("/?", authority);
-    const auto at = text.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-    if (at != std::string::npos && at >= authority) {
-        const auto colon = text.find(':', authority);
-        if (colon != std::string::npos && colon < at)
-            text.replace(colon + 1, at - colon - 1, "***");
+    // As libpq tells a connection string from a database name: a URI, or any "=".
+    return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0 ||
+           db.find('=') != std::string_view::npos;
+}
+
+Result<std::string> postgresShown(const std::string &db)
+{
+    static constexpr const char *kUnparsable =
+        "a PostgreSQL connection string that libpq cannot parse (not shown: it may hold a password)";
+    // libpq's own parser, so that what is shown is what libpq will use, whatever the spelling (a
+    // percent-encoded key, a "?" or "@" in a password). Its error message is not passed on: it
+    // quotes the offending part of the string, which may be the password.
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(db.c_str(), &error);
+    if (error)
+        PQfreemem(error);
+    if (!options)
+        return Failure{
+            "a PostgreSQL connection string that libpq cannot parse (not shown: it may hold a password)"};
+    std::string shown;
+    for (const char *wanted : {"host", "hostaddr", "port", "dbname", "user", "options"}) {
+        for (const PQconninfoOption *option = options; option->keyword; ++option) {
+            if (std::strcmp(option->keyword, wanted) != 0 || !option->val || !*option->val)
+                continue;
+            // A key=value text as libpq reads it back: quoted when it holds a space or a quote.
+            std::string value = option->val;
+            // libpq would refuse a port that is not a number at connect, quoting it; it is what
+            // follows a password's unencoded "@" or ":", so it is refused here, unquoted.
+            if (std::strcmp(wanted, "port") == 0 &&
+                value.find_first_not_of("0123456789,") != std::string::npos) {
+                PQconninfoFree(options);
+                return Failure{kUnparsable};
+            }
+            if (value.find_first_of(" '\\") != std::string::npos) {
+                std::string escaped = "'";
+                for (char c : value) {
+                    if (c == '\'' || c == '\\')
+                        escaped += '\\';
+                    escaped += c;
+                }
+                value = escaped + "'";
+            }
+            shown += (shown.empty() ? "" : " ") + std::string(wanted) + "=" + value;
+        }
     }
-    // ...?password=... among the parameters.
-    for (std::size_t from = text.find('?'); from != std::string::npos;) {
-        const auto key = from + 1;
-        const auto end = text.find('&', key);
-        if (text.compare(key, 9, "password=") == 0)
-            text.replace(key + 9, (end == std::string::npos ? text.size() : end) - key - 9, "***");
-        from = text.find('&', key);
-    }
-    return text;
+    PQconninfoFree(options);
+    return shown.empty() ? std::string("PostgreSQL with libpq's defaults") : shown;
+}
+
+std::string redactedDb(const std::string &db)
+{
+    if (!isPostgres(db))
+        return db;
+    auto shown = postgresShown(db);
+    return shown ? shown.value() : shown.error();
 }
 
 Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName, bool readOnly)
 {
-    if (isPostgresUri(db))
+    if (isPostgres(db))
         return PgStore::open(db, serverName, readOnly);
     return SqliteStore::open(db, serverName, readOnly);
 }

@@ -57,10 +57,18 @@ public:
     virtual Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit) = 0;
 };
 
-// A PostgreSQL connection URI rather than a file path.
-bool isPostgresUri(std::string_view db);
-// The database as it may be shown in logs and errors: a URI's password is replaced.
-std::string redactedDb(std::string_view db);
+// Why a change cannot be stored as it is (a control character in its user ID, which neither store
+// keeps), or nothing. Both stores refuse such a request with this answer.
+std::optional<std::string> unstorable(const Change &change);
+
+// A PostgreSQL connection string (a postgresql:// URI, or key=value pairs) rather than a file path.
+bool isPostgres(std::string_view db);
+// A PostgreSQL connection string as it may be shown in logs and errors: host, port, database, user
+// and options as libpq reads them, never a password; the failure when libpq cannot parse it (a
+// message that quotes none of it).
+Result<std::string> postgresShown(const std::string &db);
+// The database as it may be shown: a file path as it is, a connection string as postgresShown.
+std::string redactedDb(const std::string &db);
 
 // Opens the store `db` names, creating or migrating its schema unless read-only. serverName goes
 // into each audit row this process writes.

@@ -1,5 +1,6 @@
 #include "wire/replies.h"
 
+#include "wire/json_text.h"
 #include "wire/utf8.h"
 
 #include <algorithm>
@@ -293,7 +294,8 @@ private:
 Result<RoleListReply> parseRoleListReply(std::string_view text, RoleListLimits limits)
 {
     RoleListReader reader(limits);
-    if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
+    if (hasStrayJsonBytes(text) ||
+        !Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
         return Failure{"role list reply is not valid JSON"};
     return reader.result();
 }
@@ -301,7 +303,8 @@ Result<RoleListReply> parseRoleListReply(std::string_view text, RoleListLimits l
 std::optional<std::string> assignmentReplyError(std::string_view text)
 {
     AssignmentReplyReader reader;
-    if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
+    if (hasStrayJsonBytes(text) ||
+        !Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true))
         return std::nullopt;
     return reader.result();
 }

@@ -1,5 +1,6 @@
 #include "wire/request_reader.h"
 
+#include "wire/json_text.h"
 #include "wire/user_id.h"
 
 #include <limits>
@@ -188,6 +189,10 @@ ReadRequest readRequest(std::string_view json, const RequestLimits &limits,
                         const std::function<bool(std::string_view)> &roleKnown)
 {
     ReadRequest out;
+    if (hasStrayJsonBytes(json)) {
+        out.error = "the request is not JSON";
+        return out;
+    }
     RequestSax sax(out, limits, roleKnown);
     const bool parsed = Json::sax_parse(json, &sax, nlohmann::detail::input_format_t::json, true);
     if (!parsed) {

@@ -55,6 +55,18 @@ std::vector<BadRequest> badRequests()
          "not valid UTF-8"},
         {"not JSON", encodeGzipMember("{NetCode:1"), BadRequest::Wait, "not JSON"},
         {"trailing garbage", encodeGzipMember(R"({"NetCode":1} x)"), BadRequest::Wait, "not JSON"},
+        {"NUL after the JSON text", encodeGzipMember(std::string(R"({"NetCode":1})") + '\0' + "garbage"),
+         BadRequest::Wait, "not JSON"},
+        {"leading zero", encodeGzipMember(R"({"NetCode":01})"), BadRequest::Wait, "not JSON"},
+        // Both stores refuse a control character in a user ID with the same answer.
+        {"NUL in a user ID", encodeGzipMember(R"({"NetCode":3,"payload":{"a\u0000b@steam":"Admin"}})"),
+         BadRequest::Wait, "could not be stored: the user ID holds a control character"},
+        {"line feed in a user ID", encodeGzipMember(R"({"NetCode":3,"payload":{"a\nb@steam":"Admin"}})"),
+         BadRequest::Wait, "could not be stored: the user ID holds a control character"},
+        {"DEL in a user ID",
+         encodeGzipMember("{\"NetCode\":3,\"payload\":{\"a\x7f"
+                          "b@steam\":\"Admin\"}}"),
+         BadRequest::Wait, "could not be stored: the user ID holds a control character"},
         {"array", encodeGzipMember("[1,2,3]"), BadRequest::Wait, "JSON array, not an object"},
         {"deeply nested array", encodeGzipMember(std::string(200000, '[') + std::string(200000, ']')),
          BadRequest::Wait, "JSON array, not an object"},

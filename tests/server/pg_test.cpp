@@ -112,7 +112,7 @@ TEST_F(PgStoreTest, TwoServersShareOneListAndOneAuditLog)
     EXPECT_EQ(oddRows[2]["role"], "Warden");
     const auto nulReply =
         requestReply(port(), assignmentRequestText({{std::string("a\0b@steam", 9), "Admin"}}));
-    EXPECT_NE(errorOf(nulReply).find("NUL"), std::string::npos) << nulReply;
+    EXPECT_NE(errorOf(nulReply).find("the user ID holds a control character"), std::string::npos) << nulReply;
     EXPECT_EQ(assignments().size(), 3u);
 
     // The audit log is append-only in the database itself, whoever connects.
@@ -249,7 +249,8 @@ TEST_F(PgStoreTest, StartupRefusalsAreClearAndHideThePassword)
     dbPath = withPassword;
     startServer();
     EXPECT_EQ(serverLog().find(secret), std::string::npos);
-    EXPECT_NE(serverLog().find("rolvane:***@127.0.0.1"), std::string::npos) << serverLog();
+    EXPECT_NE(serverLog().find("db=\"host=127.0.0.1 port="), std::string::npos) << serverLog();
+    EXPECT_NE(serverLog().find(" user=rolvane\""), std::string::npos) << serverLog();
 }
 
 // A cluster of the test's own, so that restarting it disturbs no other test.

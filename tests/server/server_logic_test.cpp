@@ -280,9 +280,12 @@ TEST(Options, DefaultsAndFlags)
     EXPECT_FALSE(parseCommandLine({"audit", "--rate", "3"})) << "serving flags do not apply to a subcommand";
 }
 
-// What --db names, and how it is shown in logs and errors: never with a password.
-TEST(StoreLocation, UrisArePostgresAndTheirPasswordsAreHidden)
+// What --db names, and how it is shown in logs and errors: what libpq reads, never a password in
+// any spelling, and nothing of a string libpq cannot parse.
+TEST(StoreLocation, ConnectionStringsArePostgresAndShownWithoutTheirPasswords)
 {
+    constexpr const char *kUnparsable =
+        "a PostgreSQL connection string that libpq cannot parse (not shown: it may hold a password)";
     struct Case {
         const char *db;
         bool postgres;
@@ -291,20 +294,37 @@ TEST(StoreLocation, UrisArePostgresAndTheirPasswordsAreHidden)
     const Case cases[] = {
         {"rolvane.db", false, "rolvane.db"},
         {"/var/lib/rolvane/p:w@x.db", false, "/var/lib/rolvane/p:w@x.db"},
-        {"postgresql://db.example/roles", true, "postgresql://db.example/roles"},
-        {"postgres://role@db.example:5433/roles", true, "postgres://role@db.example:5433/roles"},
-        {"postgresql://role:pw@db.example/roles", true, "postgresql://role:***@db.example/roles"},
-        {"postgresql://role:p@w:d@db.example/roles?sslmode=verify-full", true,
-         "postgresql://role:***@db.example/roles?sslmode=verify-full"},
-        {"postgresql://role:pw@h1,h2:5433/roles", true, "postgresql://role:***@h1,h2:5433/roles"},
-        {"postgresql:///roles?host=/run/pg&password=pw&sslmode=disable", true,
-         "postgresql:///roles?host=/run/pg&password=***&sslmode=disable"},
-        {"postgresql://role@db.example/roles?password=pw", true,
-         "postgresql://role@db.example/roles?password=***"},
+        {"postgresql://db.example/roles", true, "host=db.example dbname=roles"},
+        {"postgres://role@db.example:5433/roles", true, "host=db.example port=5433 dbname=roles user=role"},
+        {"postgresql://role:pw@db.example/roles", true, "host=db.example dbname=roles user=role"},
+        // libpq reads the password up to the last "@": a "?" or "#" in it is the password's.
+        {"postgresql://u:pa?ss1@db.example/roles", true, "host=db.example dbname=roles user=u"},
+        {"postgresql://u:pa#ss1@db.example/roles", true, "host=db.example dbname=roles user=u"},
+        // An unencoded "@" ends the password for libpq: the rest would be a host and a port that
+        // is no number, which libpq would quote in its refusal.
+        {"postgresql://role:p@w:d@db.example/roles?sslmode=verify-full", true, kUnparsable},
+        {"postgresql://role:pw@h1,h2:5433/roles", true, "host=h1,h2 port=,5433 dbname=roles user=role"},
+        {"postgresql:///roles?host=/run/pg&password=pw&sslmode=disable", true, "host=/run/pg dbname=roles"},
+        {"postgresql://role@db.example/roles?password=pw", true, "host=db.example dbname=roles user=role"},
+        // A percent-encoded key is the same key to libpq.
+        {"postgresql://role@db.example/roles?pass%77ord=s3cret", true,
+         "host=db.example dbname=roles user=role"},
+        {"postgresql://role:s%40cret@db.example/roles?options=-c%20search_path%3Dx", true,
+         "host=db.example dbname=roles user=role options='-c search_path=x'"},
+        {"host=db.example port=5432 dbname=roles user=rolvane password=secret", true,
+         "host=db.example port=5432 dbname=roles user=rolvane"},
+        {"host=db.example password='se cret' user='o\\'brien'", true, "host=db.example user='o\\'brien'"},
+        {"dbname=roles", true, "dbname=roles"},
+        {"postgresql://", true, "PostgreSQL with libpq's defaults"},
+        // libpq's own errors quote the offending token: none of it is shown.
+        {"postgresql://u:pa%zzss@db.example/roles", true, kUnparsable},
+        {"host=db.example password=secret bogus", true, kUnparsable},
+        {"host=db.example password='unclosed", true, kUnparsable},
+        {"postgresql://role@db.example/roles?password=pw&nosuchkey=1", true, kUnparsable},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.db);
-        EXPECT_EQ(isPostgresUri(c.db), c.postgres);
+        EXPECT_EQ(isPostgres(c.db), c.postgres);
         EXPECT_EQ(redactedDb(c.db), c.shown);
     }
 }

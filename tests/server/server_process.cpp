@@ -47,7 +47,8 @@ std::string serverBinary()
     return ROLVANE_SERVER_BINARY;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string> &args, const std::string &logPath)
+ServerProcess::ServerProcess(const std::vector<std::string> &args, const std::string &logPath,
+                             const std::string &binary)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -56,7 +57,7 @@ ServerProcess::ServerProcess(const std::vector<std::string> &args, const std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> all{serverBinary()};
+    std::vector<std::string> all{binary};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = argvOf(all);
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);

@@ -17,7 +17,9 @@ class ServerProcess {
 public:
     // Starts `rolvane-server args...` with stderr appended to logPath; throws when no port line
     // arrives.
-    ServerProcess(const std::vector<std::string> &args, const std::string &logPath);
+    // `binary` replaces the server this test binary was built with (e.g. its fault-hook build).
+    ServerProcess(const std::vector<std::string> &args, const std::string &logPath,
+                  const std::string &binary = serverBinary());
     ~ServerProcess(); // SIGKILL when still running
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

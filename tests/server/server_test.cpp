@@ -3,11 +3,15 @@
 
 #include "server_fixture.h"
 #include "wire/gzip_member.h"
+#include "wire/member_scanner.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <set>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -163,6 +167,40 @@ TEST_F(ServerTest, RateLimitRefusesBurstsAndRecovers)
         served = errorOf(requestReply(port(), R"({"NetCode":1})")).empty();
     }
     EXPECT_TRUE(served);
+}
+
+// The reply to a request from [::1]: the member read up to the server's close, decompressed.
+std::string requestReplyV6(std::uint16_t port, const std::string &json)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    std::string received, content;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        const std::string member = encodeGzipMember(json);
+        (void)::send(fd, member.data(), member.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return inflateMember(received, content, 1 << 20) ? content : std::string();
+}
+
+TEST_F(ServerTest, RateRefusalsSayTheLimitAndWhatItCounts)
+{
+    // The limit as given, not rounded down to 0; an IPv6 client is counted by its /64.
+    startServer({"--rate", "0.5", "--listen", "[::]:0", "--allow", "127.0.0.0/8", "--allow", "::1/128"});
+    std::set<std::string> refusals;
+    for (int i = 0; i < 3; ++i) {
+        refusals.insert(errorOf(requestReply(port(), R"({"NetCode":1})")));
+        refusals.insert(errorOf(requestReplyV6(port(), R"({"NetCode":1})")));
+    }
+    EXPECT_EQ(refusals,
+              (std::set<std::string>{"", "too many requests: at most 0.5 per second from one address",
+                                     "too many requests: at most 0.5 per second from one IPv6 /64 network"}));
 }
 
 TEST_F(ServerTest, StopsCleanlyWithAnUnfinishedRequestOpen)

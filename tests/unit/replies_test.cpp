@@ -25,8 +25,15 @@ TEST(RoleListReply, ErrorWinsOverPayload)
 
 TEST(RoleListReply, Failures)
 {
-    for (const char *text : {"", "not json", "[1,2]", "\"x\"", "null", "42", R"({"error":null})",
-                             R"({"error":5})", R"({})", R"({"payload":[]})", R"({"payload":"A"})"})
+    for (const std::string text :
+         {std::string(), std::string("not json"), std::string("[1,2]"), std::string("\"x\""),
+          std::string("null"), std::string("42"), std::string(R"({"error":null})"),
+          std::string(R"({"error":5})"), std::string(R"({})"), std::string(R"({"payload":[]})"),
+          std::string(R"({"payload":"A"})"),
+          // A NUL or leading zeros: the parser would stop at them and take the text before.
+          std::string(R"({"payload":{"A":1}})") + '\0' + "garbage",
+          std::string(R"({"payload":{"A":1}})") + '\0', std::string(R"({"payload":{"A":01}})"),
+          std::string(R"({"payload":{"A":-00}})")})
         EXPECT_FALSE(parseRoleListReply(text).ok()) << text;
 }
 
@@ -58,6 +65,9 @@ TEST(AssignmentReply, ErrorOnlyForObjectsWithError)
          R"({"z":[1,2.5,-3,"x\n",null,true],"a":{},"e":[]})"},
         {R"({"error":1.0})", "1.0"},
         {R"({"error":18446744073709551615})", "18446744073709551615"},
+        {std::string(R"({"error":"x"})") + '\0' + "garbage", std::nullopt},
+        {R"({"error":01})", std::nullopt},
+        {R"({"error":"01","n":0.5e-07})", "01"},
         {R"({"error":[[],[[]],{"k":[{}]}]})", R"([[],[[]],{"k":[{}]}])"},
         // Only the top-level member, and the last one of its name.
         {R"({"payload":{"error":"inner"}})", std::nullopt},
