@@ -15,6 +15,9 @@ constexpr auto kIdleBeforeCheckpoint = std::chrono::seconds(1);
 // Pauses between attempts to reach a lost database: doubling from the first to the last.
 constexpr auto kFirstReconnectPause = std::chrono::milliseconds(100);
 constexpr auto kLastReconnectPause = std::chrono::milliseconds(5000);
+// While idle, a lost database connection is looked for this often (without a round trip), so that
+// its loss shows on the metrics page before the next assignment fails on it.
+constexpr auto kIdleCheck = std::chrono::seconds(1);
 constexpr const char *kBusy = "the server is busy storing other assignments: nothing was stored";
 } // namespace
 
@@ -74,6 +77,8 @@ bool CommitQueue::recover()
         if (connected) {
             std::lock_guard lock(mutex_);
             unreachable_.reset();
+            stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
+            stats_.databaseUp.store(true, std::memory_order_relaxed);
             logLine("the database is reachable again");
             return true;
         }
@@ -91,6 +96,22 @@ void CommitQueue::stop()
     wake_.notify_one();
     if (thread_.joinable())
         thread_.join();
+}
+
+std::size_t CommitQueue::depth()
+{
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+void CommitQueue::markLost()
+{
+    {
+        std::lock_guard lock(mutex_);
+        unreachable_ = "the database is unreachable";
+    }
+    stats_.databaseUp.store(false, std::memory_order_relaxed);
+    logLine("lost the connection to the database; reconnecting");
 }
 
 void CommitQueue::dropQueued()
@@ -119,7 +140,15 @@ void CommitQueue::run()
                 written = false;
                 continue;
             }
-            wake_.wait(lock, ready);
+            if (!wake_.wait_for(lock, kIdleCheck, ready)) {
+                lock.unlock();
+                if (!store_.alive()) {
+                    markLost();
+                    if (!recover())
+                        written = false;
+                }
+                continue;
+            }
             if (jobs_.empty())
                 return;
             drop = abandoning_;
@@ -138,7 +167,12 @@ void CommitQueue::run()
         groups.reserve(batch.size());
         for (const auto &job : batch)
             groups.push_back(&job.changes);
+        const auto started = std::chrono::steady_clock::now();
         auto errors = store_.apply(groups, isoTime(std::chrono::system_clock::now()));
+        stats_.commitSeconds.observe(
+            kLatencyBounds,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        stats_.batch.observe(Metrics::kBatchBounds, static_cast<double>(batch.size()));
         for (std::size_t i = 0; i < batch.size(); ++i)
             if (errors[i])
                 logLine("commit of " + std::to_string(batch[i].changes.size()) +
@@ -148,11 +182,7 @@ void CommitQueue::run()
         if (store_.lost()) {
             // Until the database is back, requests are refused at once; those queued meanwhile
             // fail at once in the store.
-            {
-                std::lock_guard lock(mutex_);
-                unreachable_ = "the database is unreachable";
-            }
-            logLine("lost the connection to the database; reconnecting");
+            markLost();
             if (!recover())
                 written = false;
         }

@@ -27,6 +27,9 @@ struct ServerOptions {
     std::size_t maxConnectionsPerAddress = 32; // per IPv4 address or IPv6 /64
     std::size_t maxRequestBytes = 64 * 1024;   // compressed
     std::size_t maxContentBytes = 1024 * 1024; // decompressed
+    // The operators' HTTP endpoint (/metrics, /healthz); off while the address is empty.
+    std::string metricsAddress;
+    std::uint16_t metricsPort = 0;
 };
 
 enum class Mode { Serve, Assignments, Audit, Help };

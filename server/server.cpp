@@ -39,10 +39,12 @@ const char *signalName(int signal)
 
 Server::Server(asio::io_context &loop, const ServerOptions &options, const RequestHandler &handler,
                CommitQueue &commits)
-    : loop_(loop),
-      options_(options), settings_{toDuration(options.idleTimeoutSeconds), toDuration(options.lingerSeconds),
-                                   toDuration(options.writeTimeoutSeconds), options.maxRequestBytes,
-                                   options.maxContentBytes},
+    : loop_(loop), options_(options), settings_{toDuration(options.idleTimeoutSeconds),
+                                                toDuration(options.lingerSeconds),
+                                                toDuration(options.writeTimeoutSeconds),
+                                                options.maxRequestBytes,
+                                                options.maxContentBytes,
+                                                &metrics_},
       handler_(handler), commits_(commits), acceptor_(loop), signals_(loop, SIGINT, SIGTERM), retry_(loop),
       sweep_(loop), limiter_(options.rate),
       notAllowedReply_(encodeGzipMember(errorObjectText("address not allowed"))),
@@ -164,6 +166,8 @@ void Server::stop()
             live.push_back(std::move(connection));
     for (auto &connection : live)
         connection->stop();
+    if (stoppingHook_)
+        stoppingHook_();
 }
 
 void Server::finish()
@@ -188,6 +192,8 @@ void Server::finish()
     signals_.clear(ignored);
     signals_.cancel(ignored);
     sweep_.cancel();
+    if (finishedHook_)
+        finishedHook_();
 }
 
 void Server::retryAccept(const std::string &why)
@@ -205,10 +211,12 @@ const std::string *Server::admission(const asio::ip::address &ip, const std::str
 {
     if (!allowed(ip)) {
         ++counts_.notAllowed;
+        metrics_.refused(Refusal::NotAllowed);
         return &notAllowedReply_;
     }
     if (!limiter_.admit(key, RateLimiter::Clock::now())) {
         ++counts_.overRate;
+        metrics_.refused(Refusal::OverRate);
         return &overRateReply_;
     }
     const auto found = perClient_.find(key);
@@ -216,6 +224,7 @@ const std::string *Server::admission(const asio::ip::address &ip, const std::str
         found == perClient_.end() || found->second < options_.maxConnectionsPerAddress || makeRoom(&key);
     if (!roomForClient || (connections_.size() >= options_.maxConnections && !makeRoom(nullptr))) {
         ++counts_.overCap;
+        metrics_.refused(Refusal::ConnectionCap);
         return &overCapReply_;
     }
     return nullptr;
@@ -289,6 +298,7 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
         (void)::send(fd, refusal->data(), refusal->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
+        metrics_.request(std::nullopt, Outcome::Refused, started);
         return;
     }
     const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
@@ -311,12 +321,14 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
                                                                        MSG_DONTWAIT | MSG_NOSIGNAL)
                                                               : 0;
                 if (sent == static_cast<ssize_t>(member.size())) {
+                    metrics_.request(decision.netCode, decision.ok ? Outcome::Ok : Outcome::Error, started);
                     logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
                                decision.detail, started);
                     ::close(fd);
                     return;
                 }
                 if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    metrics_.request(decision.netCode, Outcome::Error, started);
                     logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
                                decision.detail + "; reply not sent: " + std::strerror(errno), started);
                     ::close(fd);
@@ -372,9 +384,10 @@ void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socke
         return retryAccept(error.message());
     const auto ip = normalized(peer_.address());
     const std::string key = clientKey(ip);
-    if (const std::string *refusal = admission(ip, key))
+    if (const std::string *refusal = admission(ip, key)) {
         refuse(socket, *refusal);
-    else
+        metrics_.request(std::nullopt, Outcome::Refused, std::chrono::steady_clock::now());
+    } else
         track(std::move(socket), peer_, key)->start();
     accept();
 }
@@ -396,6 +409,7 @@ bool Server::makeRoom(const std::string *key)
     if (!victim)
         return false;
     ++counts_.dropped;
+    metrics_.droppedIdle();
     victim->drop();
     return true;
 }
@@ -421,9 +435,15 @@ std::optional<std::string> Server::commit(std::vector<Change> changes,
 {
     // The tracked executor keeps the loop running until every reply that waits on the disk is sent.
     auto work = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
-    return commits_.submit(
-        std::move(changes),
-        [work, done = std::move(done)](std::optional<std::string> error) { done(std::move(error)); });
+    auto refused =
+        commits_.submit(std::move(changes), [work, done = std::move(done)](std::optional<std::string> error) {
+            done(std::move(error));
+        });
+    if (refused)
+        metrics_.refused(commits_.stats().databaseUp.load(std::memory_order_relaxed)
+                             ? Refusal::QueueFull
+                             : Refusal::DatabaseUnreachable);
+    return refused;
 }
 
 } // namespace rolvane::server
