@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,6 +45,25 @@ HttpReply httpExchange(std::uint16_t port, const std::string &request, std::chro
     reply.status = std::atoi(received.c_str() + 9);
     reply.headers = received.substr(0, end);
     reply.body = received.substr(end + 4);
+    std::string lower = reply.headers;
+    for (auto &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+        // Prometheus's larger answers come in chunks: size in hex, CRLF, data, CRLF; a zero ends.
+        std::string body;
+        std::size_t at = 0;
+        for (;;) {
+            const auto lineEnd = reply.body.find("\r\n", at);
+            if (lineEnd == std::string::npos)
+                break;
+            const std::size_t size = std::stoul(reply.body.substr(at, lineEnd - at), nullptr, 16);
+            if (size == 0 || lineEnd + 2 + size > reply.body.size())
+                break;
+            body += reply.body.substr(lineEnd + 2, size);
+            at = lineEnd + 2 + size + 2;
+        }
+        reply.body = body;
+    }
     return reply;
 }
 

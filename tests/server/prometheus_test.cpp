@@ -60,12 +60,9 @@ public:
     {
         for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
             port_ = freePort();
-            std::vector<std::string> args{"/usr/bin/prometheus",
-                                          "--config.file=" + config,
-                                          "--storage.tsdb.path=" + dir + "/data",
-                                          "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                          "--web.enable-lifecycle=false",
-                                          "--log.level=warn"};
+            std::vector<std::string> args{
+                "/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(a.data());
@@ -82,8 +79,11 @@ public:
             const auto deadline = std::chrono::steady_clock::now() + 30s;
             while (pid_ > 0 && httpGet(port_, "/-/ready").status != 200) {
                 int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
-                    std::chrono::steady_clock::now() > deadline) {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() > deadline) {
                     stop();
                     break;
                 }
