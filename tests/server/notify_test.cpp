@@ -225,7 +225,10 @@ TEST_P(NotifyTest, ReadyKeepAlivesFromTheLoopAndStopping)
     ::kill(server.pid(), SIGCONT);
     server.drainLog();
 
-    // The keep-alives' pace: about one per half watchdog interval.
+    // The keep-alives' pace: about one per half watchdog interval, counted from now (what waited in
+    // the socket meanwhile is read first).
+    while (manager.next(0ms)) {
+    }
     int beats = 0;
     Clock::duration longestGap{};
     auto last = Clock::now();
@@ -240,8 +243,8 @@ TEST_P(NotifyTest, ReadyKeepAlivesFromTheLoopAndStopping)
             last = d->at;
         }
     }
-    EXPECT_GE(beats, 8) << "15 expected in 1.5 s";
-    EXPECT_LE(beats, 22) << "15 expected in 1.5 s";
+    EXPECT_GE(beats, 10) << "15 expected in 1.5 s";
+    EXPECT_LE(beats, 20) << "15 expected in 1.5 s";
     EXPECT_LT(longestGap, 400ms);
 
     // A stuck loop: with its log pipe full, the loop blocks in its next log write. No keep-alive
