@@ -39,12 +39,10 @@ const char *signalName(int signal)
 
 Server::Server(asio::io_context &loop, const ServerOptions &options, const RequestHandler &handler,
                CommitQueue &commits)
-    : loop_(loop), options_(options), settings_{toDuration(options.idleTimeoutSeconds),
-                                                toDuration(options.lingerSeconds),
-                                                toDuration(options.writeTimeoutSeconds),
-                                                options.maxRequestBytes,
-                                                options.maxContentBytes,
-                                                &metrics_},
+    : loop_(loop),
+      options_(options), settings_{toDuration(options.idleTimeoutSeconds), toDuration(options.lingerSeconds),
+                                   toDuration(options.writeTimeoutSeconds), options.maxRequestBytes,
+                                   options.maxContentBytes},
       handler_(handler), commits_(commits), acceptor_(loop), signals_(loop, SIGINT, SIGTERM), retry_(loop),
       sweep_(loop), limiter_(options.rate),
       notAllowedReply_(encodeGzipMember(errorObjectText("address not allowed"))),
@@ -53,6 +51,7 @@ Server::Server(asio::io_context &loop, const ServerOptions &options, const Reque
                                                       " per second from one address"))),
       overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later")))
 {
+    settings_.metrics = &metrics_;
     // The loop, not the server, is captured: it outlives the writer thread (see main).
     commits_.deliverTo(
         [&loop](std::function<void()> completions) { asio::post(loop, std::move(completions)); });
