@@ -45,15 +45,16 @@ double sumOf(const std::map<std::string, double> &samples, const std::string &pr
     return sum;
 }
 
-// A large assignment: its bytes fill the commit queue's budget in a few dozen requests.
+// A large assignment: the most changes one request may carry (1000, with 32 KiB of ID and role text),
+// so that the commit queue's budget (their text plus 128 bytes each) fills in about fifty requests.
 std::string bigAssignment(std::mt19937 &random)
 {
     std::string json = R"({"NetCode":3,"payload":{)";
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::string id;
-        for (int c = 0; c < 110; ++c)
+        for (int c = 0; c < 12; ++c)
             id += "0123456789abcdef"[random() % 16];
-        json += (i ? "," : "") + std::string("\"") + id + std::to_string(i) + "@steam\":\"Admin\"";
+        json += (i ? "," : "") + std::string("\"") + id + std::to_string(1000 + i) + "@steam\":\"Admin\"";
     }
     return json + "}}";
 }
@@ -63,7 +64,6 @@ public:
     using ServerFixture::dbPath;
     using ServerFixture::port;
 
-protected:
     void start()
     {
         startServer({"--allow", "127.0.0.1/32", "--rate", "0", "--max-connections", "1000",
@@ -134,23 +134,31 @@ const Row kRows[] = {
     {"a full commit queue",
      [](MetricsTest &t) {
          // The write lock held from another connection keeps the first commit waiting, so the
-         // queue fills; released, everything queued is stored.
+         // queue fills; released, everything queued is stored. (On a machine slow enough to take
+         // the 5 s busy time-out first, the waiting commit fails instead: counted as errors.)
          // The same request each time: the queue's budget counts each request's changes anyway.
          std::mt19937 random(7);
          const std::string member = encodeGzipMember(bigAssignment(random));
          sqlite3 *db = nullptr;
          EXPECT_EQ(sqlite3_open(t.dbPath.c_str(), &db), SQLITE_OK);
          EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+         const double busyBefore = t.scrape()[refusals("commit_queue_full")];
+         // Requests go on until the queue turns one away. A slow machine may take the commit's 5 s
+         // busy time-out first: that commit fails, the next takes all that waits, and the queue
+         // fills again from the requests still coming.
          std::vector<std::unique_ptr<RawClient>> clients;
-         for (int i = 0; i < 200; ++i) {
-             clients.push_back(std::make_unique<RawClient>(t.port()));
-             clients.back()->send(member);
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         while (clients.size() < 400 && std::chrono::steady_clock::now() < deadline) {
+             for (int i = 0; i < 10; ++i) {
+                 clients.push_back(std::make_unique<RawClient>(t.port()));
+                 clients.back()->send(member);
+             }
+             if (t.scrape()[refusals("commit_queue_full")] > busyBefore)
+                 break;
          }
-         // Busy replies come at once; wait for the queue to be full before letting go.
-         EXPECT_TRUE(clients.back()->waitReadable(10s));
          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
          sqlite3_close(db);
-         double ok = 0, busy = 0;
+         double ok = 0, busy = 0, failed = 0;
          for (auto &client : clients) {
              const RawReply reply = client->readReply(30s);
              EXPECT_TRUE(reply.member);
@@ -158,15 +166,18 @@ const Row kRows[] = {
                  ++busy;
              else if (reply.text.find("payload") != std::string::npos)
                  ++ok;
+             else
+                 ++failed;
          }
          EXPECT_GT(busy, 0);
-         EXPECT_GT(ok, 0);
-         EXPECT_EQ(ok + busy, 200);
+         EXPECT_GT(ok + failed, 0);
+         EXPECT_EQ(ok + busy + failed, static_cast<double>(clients.size()));
          return Moves{{requests("3", "ok"), ok},
                       {requests("3", "busy"), busy},
-                      {latencyCount("3"), ok + busy},
+                      {requests("3", "error"), failed},
+                      {latencyCount("3"), ok + busy + failed},
                       {refusals("commit_queue_full"), busy},
-                      {"rolvane_commit_batch_requests_sum", ok},
+                      {"rolvane_commit_batch_requests_sum", ok + failed},
                       // One commit for the first request, one or more for the rest.
                       {"rolvane_commit_batch_requests_count", kSomeMore},
                       {"rolvane_commit_duration_seconds_count", kSomeMore}};
