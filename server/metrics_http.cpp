@@ -1,6 +1,7 @@
 #include "metrics_http.h"
 
 #include <algorithm>
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
