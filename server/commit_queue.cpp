@@ -15,8 +15,8 @@ constexpr auto kIdleBeforeCheckpoint = std::chrono::seconds(1);
 // Pauses between attempts to reach a lost database: doubling from the first to the last.
 constexpr auto kFirstReconnectPause = std::chrono::milliseconds(100);
 constexpr auto kLastReconnectPause = std::chrono::milliseconds(5000);
-// While idle, a lost database connection is looked for this often (without a round trip), so that
-// its loss shows on the metrics page before the next assignment fails on it.
+// While idle, a lost database connection is looked for this often (without a round trip) and made
+// again, so that its loss shows on the metrics page before an assignment meets it.
 constexpr auto kIdleCheck = std::chrono::seconds(1);
 constexpr const char *kBusy = "the server is busy storing other assignments: nothing was stored";
 } // namespace
@@ -114,6 +114,25 @@ void CommitQueue::markLost()
     logLine("lost the connection to the database; reconnecting");
 }
 
+void CommitQueue::probe()
+{
+    if (store_.alive())
+        return;
+    // Requests are not refused on this alone: the next batch also tries to connect again first, so
+    // a database restarted meanwhile costs no request.
+    const bool wasUp = stats_.databaseUp.load(std::memory_order_relaxed);
+    const auto connected = store_.reconnect();
+    if (connected) {
+        stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
+        stats_.databaseUp.store(true, std::memory_order_relaxed);
+        logLine("the database closed the connection; connected again");
+        return;
+    }
+    stats_.databaseUp.store(false, std::memory_order_relaxed);
+    if (wasUp)
+        logLine("cannot reach the database: " + connected.error());
+}
+
 void CommitQueue::dropQueued()
 {
     {
@@ -142,11 +161,7 @@ void CommitQueue::run()
             }
             if (!wake_.wait_for(lock, kIdleCheck, ready)) {
                 lock.unlock();
-                if (!store_.alive()) {
-                    markLost();
-                    if (!recover())
-                        written = false;
-                }
+                probe();
                 continue;
             }
             if (jobs_.empty())
@@ -173,6 +188,11 @@ void CommitQueue::run()
             kLatencyBounds,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         stats_.batch.observe(Metrics::kBatchBounds, static_cast<double>(batch.size()));
+        if (!store_.lost() && !stats_.databaseUp.load(std::memory_order_relaxed)) {
+            // The batch connected again by itself after the idle check had found the database gone.
+            stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
+            stats_.databaseUp.store(true, std::memory_order_relaxed);
+        }
         for (std::size_t i = 0; i < batch.size(); ++i)
             if (errors[i])
                 logLine("commit of " + std::to_string(batch[i].changes.size()) +

@@ -76,6 +76,8 @@ private:
     void deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors);
     // The database was found lost: refuse at once until recover() brings it back.
     void markLost();
+    // While idle: notices a connection the database closed, and tries once to connect again.
+    void probe();
 
     Store &store_;
     Limits limits_;
