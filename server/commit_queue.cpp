@@ -15,6 +15,9 @@ constexpr auto kIdleBeforeCheckpoint = std::chrono::seconds(1);
 // Pauses between attempts to reach a lost database: doubling from the first to the last.
 constexpr auto kFirstReconnectPause = std::chrono::milliseconds(100);
 constexpr auto kLastReconnectPause = std::chrono::milliseconds(5000);
+// While idle, a lost database connection is looked for this often (without a round trip) and made
+// again, so that its loss shows on the metrics page before an assignment meets it.
+constexpr auto kIdleCheck = std::chrono::seconds(1);
 } // namespace
 
 CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
@@ -73,6 +76,8 @@ bool CommitQueue::recover()
         if (connected) {
             std::lock_guard lock(mutex_);
             unreachable_.reset();
+            stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
+            stats_.databaseUp.store(true, std::memory_order_relaxed);
             logLine("the database is reachable again");
             return true;
         }
@@ -90,6 +95,41 @@ void CommitQueue::stop()
     wake_.notify_one();
     if (thread_.joinable())
         thread_.join();
+}
+
+std::size_t CommitQueue::depth()
+{
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+void CommitQueue::markLost()
+{
+    {
+        std::lock_guard lock(mutex_);
+        unreachable_ = "the database is unreachable";
+    }
+    stats_.databaseUp.store(false, std::memory_order_relaxed);
+    logLine("lost the connection to the database; reconnecting");
+}
+
+void CommitQueue::probe()
+{
+    if (store_.alive())
+        return;
+    // Requests are not refused on this alone: the next batch also tries to connect again first, so
+    // a database restarted meanwhile costs no request.
+    const bool wasUp = stats_.databaseUp.load(std::memory_order_relaxed);
+    const auto connected = store_.reconnect();
+    if (connected) {
+        stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
+        stats_.databaseUp.store(true, std::memory_order_relaxed);
+        logLine("the database closed the connection; connected again");
+        return;
+    }
+    stats_.databaseUp.store(false, std::memory_order_relaxed);
+    if (wasUp)
+        logLine("cannot reach the database: " + connected.error());
 }
 
 void CommitQueue::dropQueued()
@@ -118,7 +158,11 @@ void CommitQueue::run()
                 written = false;
                 continue;
             }
-            wake_.wait(lock, ready);
+            if (!wake_.wait_for(lock, kIdleCheck, ready)) {
+                lock.unlock();
+                probe();
+                continue;
+            }
             if (jobs_.empty())
                 return;
             drop = abandoning_;
@@ -137,7 +181,17 @@ void CommitQueue::run()
         groups.reserve(batch.size());
         for (const auto &job : batch)
             groups.push_back(&job.changes);
+        const auto started = std::chrono::steady_clock::now();
         auto errors = store_.apply(groups, isoTime(std::chrono::system_clock::now()));
+        stats_.commitSeconds.observe(
+            kLatencyBounds,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        stats_.batch.observe(Metrics::kBatchBounds, static_cast<double>(batch.size()));
+        if (!store_.lost() && !stats_.databaseUp.load(std::memory_order_relaxed)) {
+            // The batch connected again by itself after the idle check had found the database gone.
+            stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
+            stats_.databaseUp.store(true, std::memory_order_relaxed);
+        }
         for (std::size_t i = 0; i < batch.size(); ++i)
             if (errors[i])
                 logLine("commit of " + std::to_string(batch[i].changes.size()) +
@@ -147,11 +201,7 @@ void CommitQueue::run()
         if (store_.lost()) {
             // Until the database is back, requests are refused at once; those queued meanwhile
             // fail at once in the store.
-            {
-                std::lock_guard lock(mutex_);
-                unreachable_ = "the database is unreachable";
-            }
-            logLine("lost the connection to the database; reconnecting");
+            markLost();
             if (!recover())
                 written = false;
         }

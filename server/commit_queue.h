@@ -7,8 +7,10 @@
 // the connection to a database server is lost, requests are turned away at once too, and the
 // writer thread tries to reconnect with a growing pause between attempts.
 
+#include "metrics.h"
 #include "store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -55,6 +57,17 @@ public:
     // not wait; stop() ends the thread.
     void dropQueued();
 
+    // What the writer thread counts, for the metrics page; read from any thread.
+    struct Stats {
+        AtomicHistogram<kLatencyBounds.size()> commitSeconds;
+        AtomicHistogram<Metrics::kBatchBounds.size()> batch;
+        std::atomic<bool> databaseUp{true};
+        std::atomic<std::uint64_t> reconnects{0};
+    };
+    const Stats &stats() const { return stats_; }
+    // Requests waiting for their commit now.
+    std::size_t depth();
+
 private:
     struct Job {
         std::vector<Change> changes;
@@ -65,6 +78,10 @@ private:
     // Reconnects the lost store, pausing between attempts; false when stopping meanwhile.
     bool recover();
     void deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors);
+    // The database was found lost: refuse at once until recover() brings it back.
+    void markLost();
+    // While idle: notices a connection the database closed, and tries once to connect again.
+    void probe();
 
     Store &store_;
     const Limits limits_;
@@ -76,6 +93,7 @@ private:
     bool stopping_ = false;
     bool abandoning_ = false;
     std::optional<std::string> unreachable_; // why the database cannot be written now
+    Stats stats_;
     std::thread thread_;
 };
 

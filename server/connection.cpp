@@ -309,8 +309,11 @@ void Connection::close(const char *why, bool quiet)
     if (state_ == State::Closed)
         return;
     state_ = State::Closed;
-    if (quiet)
+    if (quiet) {
+        if (!logged_ && settings_.metrics)
+            settings_.metrics->request(netCode_, Outcome::Dropped, started_);
         logged_ = true;
+    }
     log(why);
     asio::error_code ignored;
     socket_.close(ignored);
@@ -324,6 +327,8 @@ void Connection::log(const char *extra)
     if (logged_)
         return;
     logged_ = true;
+    if (settings_.metrics)
+        settings_.metrics->request(netCode_, Metrics::outcomeOf(outcome_), started_);
     if (extra)
         detail_ = detail_.empty() ? extra : detail_ + "; " + extra;
     logRequest(peer_, netCode_, outcome_, detail_, started_);

@@ -8,6 +8,7 @@
 // (at most --max-request-bytes), one inflate state and a 512-byte read buffer (16 KiB while a
 // request outgrows it); the request's content is made only once the member is whole.
 
+#include "metrics.h"
 #include "request_handler.h"
 #include "store.h"
 #include "wire/member_scanner.h"
@@ -29,6 +30,7 @@ struct ConnectionSettings {
     std::chrono::steady_clock::duration writeTimeout;
     std::size_t maxRequestBytes;
     std::size_t maxContentBytes;
+    Metrics *metrics = nullptr; // counts each request's end; the loop's own
 };
 
 // Queues changes to be stored; `done` runs on the event loop once they are durable, or with the

@@ -3,10 +3,12 @@
 #include "commit_queue.h"
 #include "dump.h"
 #include "log.h"
+#include "metrics_http.h"
 #include "options.h"
 #include "request_handler.h"
 #include "role_catalog.h"
 #include "server.h"
+#include "service_notify.h"
 #include "store.h"
 
 #include <csignal>
@@ -17,6 +19,7 @@
 #endif
 #include <exception>
 #include <iostream>
+#include <memory>
 
 using namespace rolvane::server;
 
@@ -111,7 +114,68 @@ int serve(ServerOptions options)
     flushLog();
     std::printf("listening on %s\n", endpointText(endpoint.value()).c_str());
     std::fflush(stdout);
+    const std::size_t roleCount = roles.value().names().size();
+    const double startTime =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto databaseUp = [&commits] { return commits.stats().databaseUp.load(std::memory_order_relaxed); };
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (!options.metricsAddress.empty()) {
+        metrics = std::make_unique<MetricsEndpoint>(
+            loop, options.allow,
+            [&] {
+                Metrics::Gauges gauges;
+                gauges.openConnections = server.openConnections();
+                gauges.commitQueueDepth = commits.depth();
+                gauges.roles = roleCount;
+                gauges.databaseUp = databaseUp();
+                gauges.reconnects = commits.stats().reconnects.load(std::memory_order_relaxed);
+                gauges.commitSeconds = commits.stats().commitSeconds.snapshot();
+                gauges.commitBatch = commits.stats().batch.snapshot();
+                gauges.startTime = startTime;
+                return server.metrics().render(gauges);
+            },
+            [&]() -> std::optional<std::string> {
+                if (server.stopping())
+                    return "stopping";
+                if (!databaseUp())
+                    return "the database is unreachable";
+                return std::nullopt;
+            });
+        auto at = metrics->listen(options.metricsAddress, options.metricsPort);
+        if (!at) {
+            std::fprintf(stderr, "rolvane-server: %s\n", at.error().c_str());
+            return 1;
+        }
+        logLine("metrics on http://" + endpointText(at.value()) + "/metrics");
+        flushLog();
+        std::printf("metrics on %s\n", endpointText(at.value()).c_str());
+        std::fflush(stdout);
+    }
+    ServiceNotifier notifier(loop);
+    server.onStop([&notifier] { notifier.stopping(); },
+                  [&] {
+                      if (metrics)
+                          metrics->stop();
+                      notifier.stop();
+                  });
     server.start();
+    if (metrics)
+        metrics->start();
+    // Requests per second since the last status line.
+    auto lastTotal = server.metrics().requestsTotal();
+    auto lastAt = std::chrono::steady_clock::now();
+    notifier.ready([&] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto total = server.metrics().requestsTotal();
+        const double seconds = std::chrono::duration<double>(now - lastAt).count();
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f",
+                      seconds > 0 ? static_cast<double>(total - lastTotal) / seconds : 0.0);
+        lastTotal = total;
+        lastAt = now;
+        return std::to_string(server.openConnections()) + " connections, " + rate + " requests/s, database " +
+               (databaseUp() ? "up" : "down");
+    });
     // A handler that throws ends only what it was doing: the loop goes on with everything else.
     for (;;) {
         try {

@@ -39,25 +39,26 @@ Result<std::size_t> parseCount(const std::string &flag, const std::string &text)
     return value;
 }
 
-Result<bool> parseListen(const std::string &text, ServerOptions &options)
+Result<bool> parseListen(const std::string &flag, const std::string &text, std::string &address,
+                         std::uint16_t &portOut)
 {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos)
-        return Failure{"--listen needs ADDRESS:PORT, not \"" + text + "\""};
+        return Failure{flag + " needs ADDRESS:PORT, not \"" + text + "\""};
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     asio::error_code ec;
     asio::ip::make_address(host, ec);
     if (ec)
-        return Failure{"--listen: not an IP address: \"" + host + "\""};
+        return Failure{flag + ": not an IP address: \"" + host + "\""};
     const std::string portText = text.substr(colon + 1);
     unsigned port = 0;
     const auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (portText.empty() || err != std::errc() || end != portText.data() + portText.size() || port > 65535)
-        return Failure{"--listen: not a port number: \"" + portText + "\""};
-    options.listenAddress = host;
-    options.listenPort = static_cast<std::uint16_t>(port);
+        return Failure{flag + ": not a port number: \"" + portText + "\""};
+    address = host;
+    portOut = static_cast<std::uint16_t>(port);
     return true;
 }
 
@@ -106,6 +107,9 @@ Flags:
   --max-request-bytes N      largest compressed request (default 65536)
   --max-content-bytes N      largest decompressed request (default 1048576)
   --send-buffer N            each connection's kernel send buffer (default: the system's, autotuned)
+  --metrics ADDR:PORT        serve GET /metrics (Prometheus text format) and GET /healthz over HTTP
+                             on this address (default: off; port 0 picks a free one, printed on
+                             stdout). Loopback and the --allow ranges may connect.
   --help                     this text
 
 There is no authentication and no encryption: serve loopback or a trusted network, narrow the
@@ -149,7 +153,10 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
         } else if (!serving) {
             return Failure{"unknown flag for this subcommand: " + flag};
         } else if (flag == "--listen") {
-            if (auto r = parseListen(value, options); !r)
+            if (auto r = parseListen(flag, value, options.listenAddress, options.listenPort); !r)
+                return Failure{r.error()};
+        } else if (flag == "--metrics") {
+            if (auto r = parseListen(flag, value, options.metricsAddress, options.metricsPort); !r)
                 return Failure{r.error()};
         } else if (flag == "--name") {
             if (value.empty() || value.size() > 255 ||

@@ -28,6 +28,9 @@ struct ServerOptions {
     std::size_t maxRequestBytes = 64 * 1024;   // compressed
     std::size_t maxContentBytes = 1024 * 1024; // decompressed
     std::size_t sendBufferBytes = 0;           // each connection's kernel send buffer; 0: the system's
+    // The operators' HTTP endpoint (/metrics, /healthz); off while the address is empty.
+    std::string metricsAddress;
+    std::uint16_t metricsPort = 0;
 };
 
 enum class Mode { Serve, Assignments, Audit, Help };

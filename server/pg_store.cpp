@@ -195,6 +195,14 @@ bool PgStore::lost() const
     return !conn_ || PQstatus(conn_) != CONNECTION_OK;
 }
 
+bool PgStore::alive()
+{
+    // Between batches the database sends nothing unasked but its reason for closing, then the close.
+    for (int reads = 0; reads < 4 && !lost() && readable(PQsocket(conn_)); ++reads)
+        PQconsumeInput(conn_);
+    return !lost();
+}
+
 Result<bool> PgStore::connect(bool migrate)
 {
     disconnect();

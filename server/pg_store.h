@@ -25,6 +25,7 @@ public:
     std::vector<std::optional<std::string>> apply(const std::vector<const std::vector<Change> *> &groups,
                                                   std::string_view at) override;
     bool lost() const override;
+    bool alive() override;
     Result<bool> reconnect() override;
 
     Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit) override;

@@ -60,6 +60,7 @@ Server::Server(asio::io_context &loop, const ServerOptions &options, const Reque
       overRateV6Reply_(encodeGzipMember(errorObjectText(overRateText(options.rate, true)))),
       overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later")))
 {
+    settings_.metrics = &metrics_;
     // The loop, not the server, is captured: it outlives the writer thread (see main).
     commits_.deliverTo(
         [&loop](std::function<void()> completions) { asio::post(loop, std::move(completions)); });
@@ -178,6 +179,8 @@ void Server::stop()
             live.push_back(std::move(connection));
     for (auto &connection : live)
         connection->stop();
+    if (stoppingHook_)
+        stoppingHook_();
 }
 
 void Server::finish()
@@ -202,6 +205,8 @@ void Server::finish()
     signals_.clear(ignored);
     signals_.cancel(ignored);
     sweep_.cancel();
+    if (finishedHook_)
+        finishedHook_();
 }
 
 void Server::retryAccept(const std::string &why)
@@ -221,10 +226,12 @@ const std::string *Server::admission(const asio::ip::address &ip, const std::str
 {
     if (!allowed(ip)) {
         ++counts_.notAllowed;
+        metrics_.refused(Refusal::NotAllowed);
         return &notAllowedReply_;
     }
     if (!limiter_.admit(key, RateLimiter::Clock::now())) {
         ++counts_.overRate;
+        metrics_.refused(Refusal::OverRate);
         return ip.is_v6() ? &overRateV6Reply_ : &overRateReply_;
     }
     return nullptr;
@@ -239,6 +246,7 @@ bool Server::roomFor(const std::string &key, bool owedCommit)
     if (!roomForClient || (!owedCommit && connections_.size() - owedCommits_ >= options_.maxConnections &&
                            !makeRoom(nullptr))) {
         ++counts_.overCap;
+        metrics_.refused(Refusal::ConnectionCap);
         return false;
     }
     return true;
@@ -324,6 +332,7 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
     if (const std::string *refusal = admission(ip, key)) {
         // A refused peer costs one small write and a close, and no log line.
         (void)::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+        metrics_.request(std::nullopt, Outcome::Refused, started);
         return answerAndClose(fd, *refusal);
     }
     const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
@@ -343,6 +352,7 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
                 // Nothing of the request was taken: the client hears so, the server goes on.
                 logLine(std::string("a request could not be handled: ") + e.what());
                 logRequest(peerText(peer), std::nullopt, "error", "handler failed", started);
+                metrics_.request(std::nullopt, Outcome::Error, started);
                 return answerAndClose(
                     fd, encodeGzipMember(
                             errorObjectText("the server could not handle the request: nothing was stored")));
@@ -359,12 +369,14 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
                                                                        MSG_DONTWAIT | MSG_NOSIGNAL)
                                                               : 0;
                 if (sent == static_cast<ssize_t>(member.size())) {
+                    metrics_.request(decision.netCode, decision.ok ? Outcome::Ok : Outcome::Error, started);
                     logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
                                decision.detail, started);
                     ::close(fd);
                     return;
                 }
                 if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    metrics_.request(decision.netCode, Outcome::Error, started);
                     logRequest(peerText(peer), decision.netCode, decision.ok ? "ok" : "error",
                                decision.detail + "; reply not sent: " + std::strerror(errno), started);
                     ::close(fd);
@@ -374,6 +386,8 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
             } else if (owedCommits_ >= commitBudget_) {
                 // The commit budget is full: refused at once, before it takes a connection.
                 logRequest(peerText(peer), decision.netCode, "busy", decision.detail, started);
+                metrics_.refused(Refusal::QueueFull);
+                metrics_.request(decision.netCode, Outcome::Busy, started);
                 static thread_local const std::string busy =
                     encodeGzipMember(errorObjectText(CommitQueue::kBusy));
                 return answerAndClose(fd, busy);
@@ -381,8 +395,10 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
         }
     }
     // An assignment goes to the commit budget at once; anything else takes a connection slot.
-    if (!roomFor(key, judged && !decision.assignment.empty()))
+    if (!roomFor(key, judged && !decision.assignment.empty())) {
+        metrics_.request(std::nullopt, Outcome::Refused, started);
         return answerAndClose(fd, overCapReply_);
+    }
     asio::ip::tcp::socket socket(loop_);
     asio::error_code ec;
     socket.assign(peer.protocol(), fd, ec);
@@ -436,11 +452,13 @@ void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socke
     }
     const auto ip = normalized(peer_.address());
     const std::string key = clientKey(ip);
-    if (const std::string *refusal = admission(ip, key))
+    if (const std::string *refusal = admission(ip, key)) {
         refuse(socket, *refusal);
-    else if (!roomFor(key, false))
+        metrics_.request(std::nullopt, Outcome::Refused, std::chrono::steady_clock::now());
+    } else if (!roomFor(key, false)) {
         refuse(socket, overCapReply_);
-    else
+        metrics_.request(std::nullopt, Outcome::Refused, std::chrono::steady_clock::now());
+    } else
         track(std::move(socket), peer_, key)->start();
     accept();
 }
@@ -462,6 +480,7 @@ bool Server::makeRoom(const std::string *key)
     if (!victim)
         return false;
     ++counts_.dropped;
+    metrics_.droppedIdle();
     victim->drop();
     return true;
 }
@@ -499,6 +518,10 @@ std::optional<std::string> Server::commit(std::vector<Change> changes,
         });
     if (!refused && !counted)
         ++owedCommits_; // the connection marks itself (owesCommit) on this answer
+    if (refused)
+        metrics_.refused(commits_.stats().databaseUp.load(std::memory_order_relaxed)
+                             ? Refusal::QueueFull
+                             : Refusal::DatabaseUnreachable);
     return refused;
 }
 

@@ -9,6 +9,7 @@
 
 #include "commit_queue.h"
 #include "connection.h"
+#include "metrics.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "request_handler.h"
@@ -38,6 +39,18 @@ public:
     void start();
     // Stops accepting, drops unfinished requests and gives replies still owed the grace time.
     void stop();
+
+    // Called on the loop when a signal starts the stop, and when the grace is over and the loop is
+    // about to end (whatever else keeps the loop running must end then).
+    void onStop(std::function<void()> stopping, std::function<void()> finished)
+    {
+        stoppingHook_ = std::move(stopping);
+        finishedHook_ = std::move(finished);
+    }
+    bool stopping() const { return stopping_; }
+    // The loop's counts, for the metrics page and the service status; used on the loop only.
+    Metrics &metrics() { return metrics_; }
+    std::size_t openConnections() const { return connections_.size(); }
 
 private:
     struct Counts {
@@ -74,6 +87,7 @@ private:
 
     asio::io_context &loop_;
     const ServerOptions &options_;
+    Metrics metrics_;
     ConnectionSettings settings_;
     const RequestHandler &handler_;
     CommitQueue &commits_;
@@ -96,6 +110,7 @@ private:
     bool stopping_ = false;
     bool finished_ = false;
     long long acceptFailures_ = 0; // since the last accept that worked
+    std::function<void()> stoppingHook_, finishedHook_;
 };
 
 } // namespace rolvane::server

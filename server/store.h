@@ -50,6 +50,9 @@ public:
     // The connection to the database is known to be lost: writes fail at once until reconnect()
     // succeeds. Never true for a local file.
     virtual bool lost() const { return false; }
+    // Called while idle: false when the database has closed the connection meanwhile (seen without
+    // a round trip). Never false for a local file.
+    virtual bool alive() { return !lost(); }
     // Tries once to connect again, bounded in time.
     virtual Result<bool> reconnect() { return true; }
 

@@ -89,6 +89,34 @@ ServerProcess::ServerProcess(const std::vector<std::string> &args, const std::st
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
 }
 
+std::string ServerProcess::readLine(std::chrono::milliseconds patience)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{stdoutFd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return {};
+        char c;
+        if (::read(stdoutFd_, &c, 1) != 1)
+            return {};
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+std::uint16_t ServerProcess::metricsPort()
+{
+    const std::string line = readLine();
+    const auto colon = line.rfind(':');
+    if (line.rfind("metrics on ", 0) != 0 || colon == std::string::npos)
+        throw std::runtime_error("the server printed no metrics line (got \"" + line + "\")");
+    return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
 ServerProcess::~ServerProcess()
 {
     kill();

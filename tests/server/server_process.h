@@ -25,6 +25,10 @@ public:
     ServerProcess &operator=(const ServerProcess &) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The next line the server prints on stdout (without its newline); empty when none comes.
+    std::string readLine(std::chrono::milliseconds patience = std::chrono::seconds(30));
+    // The port of the "metrics on ADDR:PORT" line that follows the listening line with --metrics.
+    std::uint16_t metricsPort();
     pid_t pid() const { return pid_; }
     // SIGTERM and wait: the exit status, or 128 + signal, or -1 when it does not end in time.
     int terminate(std::chrono::seconds patience = std::chrono::seconds(30));

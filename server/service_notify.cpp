@@ -1,0 +1,127 @@
+#include "service_notify.h"
+
+#include "log.h"
+
+#include <cstdlib>
+#include <cstring>
+#ifdef __linux__
+#include <cstddef>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace rolvane::server {
+
+ServiceNotifier::ServiceNotifier(asio::io_context &loop) : watchdogTimer_(loop), statusTimer_(loop)
+{
+#ifdef __linux__
+    const char *socketPath = std::getenv("NOTIFY_SOCKET");
+    if (!socketPath || !*socketPath)
+        return;
+    address_ = socketPath;
+    sockaddr_un probe{};
+    if ((address_[0] != '/' && address_[0] != '@') || address_.size() >= sizeof probe.sun_path) {
+        logLine("NOTIFY_SOCKET is not a socket path: not telling the service manager anything");
+        return;
+    }
+    if (address_[0] == '@')
+        address_[0] = '\0';
+    // Non-blocking: a service manager that does not read never holds up the loop.
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return;
+    if (const char *usec = std::getenv("WATCHDOG_USEC")) {
+        const char *pid = std::getenv("WATCHDOG_PID");
+        const long long value = std::atoll(usec);
+        // The watchdog is meant for the process it names, when it names one.
+        if (value > 0 && (!pid || std::atoll(pid) == static_cast<long long>(::getpid())))
+            watchdog_ = std::chrono::microseconds(value);
+    }
+#else
+    (void)loop;
+#endif
+}
+
+ServiceNotifier::~ServiceNotifier()
+{
+#ifdef __linux__
+    if (fd_ >= 0)
+        ::close(fd_);
+#endif
+}
+
+bool ServiceNotifier::send(std::string_view state)
+{
+#ifdef __linux__
+    if (fd_ < 0)
+        return false;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, address_.data(), address_.size());
+    // An abstract address is exactly its bytes long; a path ends with its NUL.
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() +
+                                               (address_[0] == '\0' ? 0 : 1));
+    return ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
+                    length) == static_cast<ssize_t>(state.size());
+#else
+    (void)state;
+    return false;
+#endif
+}
+
+void ServiceNotifier::ready(std::function<std::string()> status)
+{
+    if (!enabled())
+        return;
+    status_ = std::move(status);
+    send("READY=1\nSTATUS=" + status_());
+    if (watchdog_.count() > 0)
+        keepAlive();
+    statusTimer_.expires_after(kStatusInterval);
+    statusTimer_.async_wait([this](const asio::error_code &error) {
+        if (!error)
+            reportStatus();
+    });
+}
+
+void ServiceNotifier::keepAlive()
+{
+    if (stopped_)
+        return;
+    send("WATCHDOG=1");
+    watchdogTimer_.expires_after(watchdog_ / 2);
+    watchdogTimer_.async_wait([this](const asio::error_code &error) {
+        if (!error)
+            keepAlive();
+    });
+}
+
+void ServiceNotifier::reportStatus()
+{
+    if (stopped_)
+        return;
+    send("STATUS=" + status_());
+    statusTimer_.expires_after(kStatusInterval);
+    statusTimer_.async_wait([this](const asio::error_code &error) {
+        if (!error)
+            reportStatus();
+    });
+}
+
+void ServiceNotifier::stopping()
+{
+    if (!enabled())
+        return;
+    send("STOPPING=1\nSTATUS=stopping: finishing the replies still owed");
+    statusTimer_.cancel();
+}
+
+void ServiceNotifier::stop()
+{
+    stopped_ = true;
+    watchdogTimer_.cancel();
+    statusTimer_.cancel();
+}
+
+} // namespace rolvane::server
