@@ -47,8 +47,6 @@ ApplicationWindow {
             title: "Close Rolvane?"
             width: Math.min(implicitWidth, parent ? parent.width - 48 : implicitWidth)
             onClosed: root.closeQuestion = null
-            Accessible.role: Accessible.AlertMessage
-            Accessible.name: title
 
             Label {
                 objectName: "dialogMessage"

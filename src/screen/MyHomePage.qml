@@ -11,8 +11,10 @@ Page {
     // The smallest size at which nothing overlaps: the column above the Apply button, the
     // dropdown with its refresh button, the button's pill.
     readonly property real neededWidth: 2 * 16 + Math.max(applyButton.implicitWidth, 120 + 2 * (40 + 4))
-    readonly property real neededHeight: (header ? header.implicitHeight : 0) + 16 + content.implicitHeight
+    readonly property real neededHeight: (header ? header.height : 0) + 16 + userIdField.height + 16
+                                         + roleDropdown.height + statusRepeater.count * (16 + statusLineHeight)
                                          + 16 + applyButton.implicitHeight + 16
+    readonly property real statusLineHeight: 16
     // When Apply was last clicked, so that the dialog answering it can tell the second click of
     // a double-click from a press meant for it.
     property double applyClickedAt: 0
@@ -121,12 +123,15 @@ Page {
         // that failed, roles left out. Supporting text: plain, one line each, elided; the whole
         // line shows on hover and reaches screen readers.
         Repeater {
+            id: statusRepeater
             model: page.state.statusLines
             Label {
                 id: statusLine
                 required property string modelData
                 objectName: "roleStatus"
                 width: parent.width
+                height: page.statusLineHeight
+                verticalAlignment: Text.AlignVCenter
                 text: modelData
                 textFormat: Text.PlainText
                 elide: Text.ElideRight

@@ -99,7 +99,8 @@ Item {
         Menu {
             objectName: "fieldMenu"
             title: "Edit"
-            Accessible.name: "Edit"
+            // The field keeps the focus it had before the menu.
+            onClosed: input.forceActiveFocus()
             MenuItem {
                 text: "Cut"
                 enabled: !input.readOnly && input.selectedText.length > 0
