@@ -6,8 +6,9 @@ import Rolvane
 AppDialog {
     id: dialog
     required property string message
-    // Until this time (ms since the epoch) presses are ignored: the second click of the
-    // double-click that pressed Apply must not close the dialog that answers it.
+    // Until this time (ms since the epoch) a press outside does not close the dialog: the second
+    // click of the double-click that pressed Apply lands there and must not close the dialog that
+    // answers it unread.
     property double ignorePressesUntil: 0
     property bool guarded: false
 
@@ -41,7 +42,7 @@ AppDialog {
         background: null
         TextButton {
             text: "Close"
-            onClicked: if (!dialog.guarded) dialog.close()
+            onClicked: dialog.close()
         }
     }
 }

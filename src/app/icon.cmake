@@ -29,8 +29,9 @@ if(WIN32)
   add_custom_command(OUTPUT ${_icon_dir}/rolvane.ico
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app/make_ico.py ${_icon_dir}/rolvane.ico ${_icon_pngs}
     DEPENDS ${_icon_pngs} ${CMAKE_CURRENT_SOURCE_DIR}/app/make_ico.py VERBATIM)
-  # windres finds the .ico beside the copied script.
-  configure_file(app/rolvane.rc ${_icon_dir}/rolvane.rc COPYONLY)
+  # The .ico by its full path, wherever windres runs.
+  set(ROLVANE_ICO ${_icon_dir}/rolvane.ico)
+  configure_file(app/rolvane.rc.in ${_icon_dir}/rolvane.rc @ONLY)
   set_source_files_properties(${_icon_dir}/rolvane.rc PROPERTIES OBJECT_DEPENDS ${_icon_dir}/rolvane.ico)
   target_sources(rolvane PRIVATE ${_icon_dir}/rolvane.rc)
 endif()

@@ -130,8 +130,10 @@ TEST_F(ScreenTest, ErrorRepliesBackOffInsteadOfStorming)
     const std::size_t before = roleRequests();
     ui->typeUserId("x@steam");
     ui->pressApply();
-    ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+    spin(300);
     EXPECT_EQ(roleRequests(), before);
+    EXPECT_TRUE(otherRequests().empty()) << "no role list, so no assignment";
 }
 
 TEST_F(ScreenTest, UnreachableServerBacksOffToo)
