@@ -134,7 +134,9 @@ TEST_F(Look, PromptsKeepTheirSurfaces)
         p.request();
         ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
         EXPECT_EQ(ui->dialogs()[0].title, p.title);
-        QTest::qWait(400); // the enter transition
+        // The enter transition has ended (the first prompt's effects may take a while to set up).
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs()[0].popup->property("opened").toBool(); }));
+        QTest::qWait(100);
         QImage image = grab();
         save(image, QString::fromLatin1(p.name));
         QQuickItem *popupItem = popupItemOf(ui->dialogs()[0].popup);
