@@ -6,6 +6,25 @@ import Rolvane
 AppDialog {
     id: dialog
     required property string message
+    // Until this time (ms since the epoch) a press outside does not close the dialog: the second
+    // click of the double-click that pressed Apply lands there and must not close the dialog that
+    // answers it unread.
+    property double ignorePressesUntil: 0
+    property bool guarded: false
+
+    closePolicy: guarded ? Popup.CloseOnEscape : (Popup.CloseOnPressOutside | Popup.CloseOnEscape)
+    onAboutToShow: {
+        const left = ignorePressesUntil - Date.now()
+        if (left > 0) {
+            guarded = true
+            guardTimer.interval = left
+            guardTimer.start()
+        }
+    }
+    Timer {
+        id: guardTimer
+        onTriggered: dialog.guarded = false
+    }
 
     width: Math.min(implicitWidth, parent ? parent.width - 48 : implicitWidth)
 

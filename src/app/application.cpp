@@ -4,11 +4,20 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
 namespace rolvane {
+
+QIcon windowIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/qt/window-icon/%1.png").arg(size), QSize(size, size));
+    return icon;
+}
 
 QString appTitle()
 {
@@ -51,10 +60,16 @@ std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
         return nullptr;
     // Queued: the software renderer swaps inside the frame's own work. TLS and the network stack
     // took a third of the time to the first frame.
-    if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first()))
+    if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first())) {
         QObject::connect(window, &QQuickWindow::frameSwapped, state, &MyHomePageState::windowShown,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-    else
+        // The icon's images are decoded and handed to the window system after the first frame: the
+        // Windows executable carries its own icon for the start, and a desktop shell shows the
+        // desktop entry's until then.
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window, [window] { window->setIcon(windowIcon()); },
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    } else
         state->windowShown();
     return engine;
 }

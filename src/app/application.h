@@ -4,6 +4,7 @@
 
 #include "screen/my_home_page_state.h"
 
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <memory>
 
@@ -11,6 +12,8 @@ namespace rolvane {
 
 // Call before the first QML engine exists.
 void configureApplication();
+// The window's icon, drawn from the project's SVG at build time.
+QIcon windowIcon();
 // The window's, the application's and the screen's title.
 QString appTitle();
 // The settings this build was made with.

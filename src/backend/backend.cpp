@@ -30,8 +30,9 @@ struct Backend::Loop {
     std::thread thread;
 };
 
-Backend::Backend(std::string host_, std::uint16_t port_, Executor executor, Reporter report)
-    : host(std::move(host_)), port(port_),
+Backend::Backend(std::string host_, std::uint16_t port_, Executor executor, Reporter report,
+                 std::chrono::milliseconds replyDeadline_)
+    : host(std::move(host_)), port(port_), replyDeadline(replyDeadline_),
       loop_(std::make_unique<Loop>(std::move(executor), std::move(report)))
 {
     loop_->thread = std::thread([loop = loop_.get()] { loop->io.run(); });
@@ -44,6 +45,17 @@ Backend::~Backend()
     loop_->thread.join();
     // The exchanges still in flight go with the io_context's pending handlers, which close
     // their connections.
+}
+
+std::string Backend::durationText(std::chrono::milliseconds duration)
+{
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string Backend::noAnswerText() const
+{
+    return "the role server did not answer within " + durationText(replyDeadline);
 }
 
 void Backend::getRoles(ReplyCallback callback)
@@ -75,9 +87,12 @@ void Backend::sendMember(std::string member, ReplyCallback callback)
             loop->handOff([callback, reply = std::move(reply)] { callback(reply); });
         },
     };
-    asio::post(loop->io, [loop, host = host, port = port, member = std::move(member),
-                          sink = std::move(sink)]() mutable {
-        std::make_shared<Exchange>(loop->io, std::move(host), port, std::move(member), std::move(sink))
+    Exchange::Deadline deadline{replyDeadline, noAnswerText(),
+                                "no answer within " + durationText(replyDeadline)};
+    asio::post(loop->io, [loop, host = host, port = port, member = std::move(member), sink = std::move(sink),
+                          deadline = std::move(deadline)]() mutable {
+        std::make_shared<Exchange>(loop->io, std::move(host), port, std::move(member), std::move(sink),
+                                   std::move(deadline))
             ->start();
     });
 }

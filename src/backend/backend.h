@@ -5,6 +5,7 @@
 #include "wire/limits.h"
 #include "wire/requests.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,14 @@ public:
     // be able to flood the window with dialogs or the memory with text.
     static constexpr std::size_t kMaxReplySize = kMaxReplyMemberSize;
     static constexpr std::size_t kMaxRepliesPerExchange = 16;
+    // How long an exchange may take from its connection attempt to a complete reply; then it is
+    // closed and its callback told, so that a silent or unreachable server never leaves the
+    // operator without an answer.
+    static constexpr std::chrono::milliseconds kReplyDeadline{30000};
 
-    Backend(std::string host, std::uint16_t port, Executor executor, Reporter report);
+    // The deadline is only ever shortened by tests.
+    Backend(std::string host, std::uint16_t port, Executor executor, Reporter report,
+            std::chrono::milliseconds replyDeadline = kReplyDeadline);
     // Stops the network thread and cuts every exchange still in flight; no callback or report
     // runs afterwards, even one already handed to the executor.
     ~Backend();
@@ -38,6 +45,13 @@ public:
 
     const std::string host;
     const std::uint16_t port;
+    const std::chrono::milliseconds replyDeadline;
+
+    // The error text a callback receives when the server took the request and did not answer by
+    // the deadline: the request may or may not have taken effect.
+    std::string noAnswerText() const;
+    // "30 s", or "300 ms" for a deadline that is not whole seconds.
+    static std::string durationText(std::chrono::milliseconds duration);
 
     void getRoles(ReplyCallback callback);
     void applyChanges(const Assignment &assignment, ReplyCallback callback);

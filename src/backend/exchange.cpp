@@ -9,14 +9,22 @@
 
 namespace rolvane {
 
-Exchange::Exchange(asio::io_context &io, std::string host, std::uint16_t port, std::string member, Sink sink)
-    : resolver_(io), socket_(io), host_(std::move(host)), port_(port), member_(std::move(member)),
-      sink_(std::move(sink)), decoder_(Backend::kMaxReplySize)
+Exchange::Exchange(asio::io_context &io, std::string host, std::uint16_t port, std::string member, Sink sink,
+                   Deadline deadline)
+    : resolver_(io), socket_(io), timer_(io), host_(std::move(host)), port_(port), member_(std::move(member)),
+      sink_(std::move(sink)), deadline_(std::move(deadline)), decoder_(Backend::kMaxReplySize)
 {
 }
 
 void Exchange::start()
 {
+    // One deadline from the connection attempt on: a connection that hangs (a host that drops
+    // packets) is bounded as well as a server that takes the request and stays silent.
+    timer_.expires_after(deadline_.after);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code &error) {
+        if (!error)
+            self->onDeadline();
+    });
     // A numeric host is connected to at once: Asio resolves on a thread of its own, and the hop
     // there and back cost more than the whole exchange on loopback.
     asio::error_code notNumeric;
@@ -50,12 +58,21 @@ void Exchange::onResolved(const asio::error_code &error,
 
 void Exchange::onConnected(const asio::error_code &error)
 {
+    if (closed_) {
+        // The deadline ended the exchange; a range connect may have gone on to the next address.
+        asio::error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
     if (error) {
+        if (error == asio::error::operation_aborted)
+            return; // the deadline closed the attempt and has said so
         fail("cannot connect to the role server at " + host_ + ":" + std::to_string(port_) + ": " +
              error.message());
         close();
         return;
     }
+    connected_ = true;
     // A read is waiting before anything is sent, so that a reset is reported to it: some
     // platforms tell a reset only to a read already pending.
     read();
@@ -63,6 +80,19 @@ void Exchange::onConnected(const asio::error_code &error)
     // failed write shows up on the pending read, which says what happened to the connection.
     asio::async_write(socket_, asio::buffer(member_),
                       [self = shared_from_this()](const asio::error_code &, std::size_t) {});
+}
+
+void Exchange::onDeadline()
+{
+    if (answered_ || closed_)
+        return;
+    if (connected_)
+        fail(deadline_.noAnswer);
+    else
+        fail("cannot connect to the role server at " + host_ + ":" + std::to_string(port_) + ": " +
+             deadline_.noConnection);
+    resolver_.cancel();
+    close();
 }
 
 void Exchange::read()
@@ -106,6 +136,7 @@ void Exchange::onRead(const asio::error_code &error, std::size_t size)
             continue;
         }
         answered_ = true;
+        timer_.cancel();
         sink_.reply(std::move(step.content));
     }
     read();
@@ -116,10 +147,12 @@ void Exchange::onReadFailed(const asio::error_code &error)
     if (error == asio::error::operation_aborted || !socket_.is_open())
         return;
     if (error == asio::error::eof) {
-        // A close with no reply at all is the server's way of saying nothing; a close in the
-        // middle of a member is a broken reply.
+        // After a reply the close is the normal end. Without one the caller must still hear of it:
+        // a screen waiting for the answer would otherwise wait for ever.
         if (decoder_.midMember() && !decoder_.failed())
             fail("the role server closed the connection before the reply was complete");
+        else if (!answered_)
+            fail("the role server closed the connection without answering");
     } else if (error == asio::error::connection_reset || error == asio::error::connection_aborted) {
         halfClose();
         fail("connection to the role server failed: the server reset the connection");
@@ -152,6 +185,8 @@ void Exchange::fail(const std::string &description)
 void Exchange::close()
 {
     asio::error_code ignored;
+    closed_ = true;
+    timer_.cancel();
     socket_.close(ignored);
 }
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,12 +24,22 @@ public:
         std::function<void(std::string reply)> reply;
     };
 
-    Exchange(asio::io_context &io, std::string host, std::uint16_t port, std::string member, Sink sink);
+    // When the exchange gives up without a complete reply, and what it says then: still
+    // connecting, or connected with no complete reply.
+    struct Deadline {
+        std::chrono::milliseconds after;
+        std::string noAnswer;
+        std::string noConnection;
+    };
+
+    Exchange(asio::io_context &io, std::string host, std::uint16_t port, std::string member, Sink sink,
+             Deadline deadline);
     void start();
 
 private:
     void onResolved(const asio::error_code &error, const asio::ip::tcp::resolver::results_type &endpoints);
     void onConnected(const asio::error_code &error);
+    void onDeadline();
     void read();
     void onRead(const asio::error_code &error, std::size_t size);
     void onReadFailed(const asio::error_code &error);
@@ -39,10 +51,12 @@ private:
 
     asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
     std::string host_;
     std::uint16_t port_;
     std::string member_;
     Sink sink_;
+    Deadline deadline_;
     MemberDecoder decoder_;
     std::size_t members_ = 0;
     // Bounds what one read takes; the decoder bounds the rest.
@@ -50,6 +64,8 @@ private:
     bool answered_ = false; // a reply or an error has reached the callback
     bool errored_ = false;  // the callback was given an error
     bool halfClosed_ = false;
+    bool connected_ = false;
+    bool closed_ = false;
 };
 
 } // namespace rolvane

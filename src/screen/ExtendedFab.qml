@@ -8,6 +8,10 @@ import Rolvane
 Button {
     id: fab
     property string tooltip
+    // Waiting for the answer to the last press: the icon gives way to an indeterminate progress
+    // ring, and screen readers are told why presses do nothing.
+    property bool busy: false
+    property string busyDescription
 
     hoverEnabled: true
     font.capitalization: Font.MixedCase
@@ -25,7 +29,23 @@ Button {
         spacing: 12
         SaveIcon {
             anchors.verticalCenter: parent.verticalCenter
+            visible: !fab.busy
             color: fab.Material.primaryHighlightedTextColor
+        }
+        Loader {
+            objectName: "busyIndicator"
+            anchors.verticalCenter: parent.verticalCenter
+            active: fab.busy
+            visible: fab.busy
+            sourceComponent: BusyIndicator {
+                width: 24
+                height: 24
+                padding: 0
+                running: true
+                Material.accent: fab.Material.primaryHighlightedTextColor
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: fab.busyDescription
+            }
         }
         Label {
             anchors.verticalCenter: parent.verticalCenter
@@ -52,6 +72,8 @@ Button {
             color: fab.Material.rippleColor
         }
     }
+
+    Accessible.description: busy ? busyDescription : tooltip
 
     ToolTip.text: tooltip
     ToolTip.visible: hovered && tooltip.length > 0

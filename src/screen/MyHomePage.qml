@@ -8,6 +8,17 @@ Page {
     id: page
     required property MyHomePageState state
 
+    // The smallest size at which nothing overlaps: the column above the Apply button, the
+    // dropdown with its refresh button, the button's pill.
+    readonly property real neededWidth: 2 * 16 + Math.max(applyButton.implicitWidth, 120 + 2 * (40 + 4))
+    readonly property real neededHeight: (header ? header.height : 0) + 16 + userIdField.height + 16
+                                         + roleDropdown.height + statusRepeater.count * (16 + statusLineHeight)
+                                         + 16 + applyButton.implicitHeight + 16
+    readonly property real statusLineHeight: 16
+    // When Apply was last clicked, so that the dialog answering it can tell the second click of
+    // a double-click from a press meant for it.
+    property double applyClickedAt: 0
+
     Component.onCompleted: state.build()
 
     header: ToolBar {
@@ -30,6 +41,7 @@ Page {
     }
 
     Column {
+        id: content
         anchors.fill: parent
         anchors.margins: 16
         spacing: 16
@@ -48,7 +60,8 @@ Page {
             id: roleDropdown
             objectName: "roleDropdown"
             anchors.horizontalCenter: parent.horizontalCenter
-            width: Math.min(implicitWidth, parent.width)
+            // Room on each side for the refresh button, so the pair stays centred.
+            width: Math.min(implicitWidth, parent.width - 2 * (40 + 4))
             model: page.state.roles
             font.capitalization: Font.MixedCase
             // As wide as the widest name; only the longest few are measured (see widestRoles).
@@ -105,9 +118,71 @@ Page {
                 value: page.state.roles.indexOf(page.state.selectedRole)
             }
         }
+
+        // ---- The role list's status: why no list has come and when the next try is, a refresh
+        // that failed, roles left out. Supporting text: plain, one line each, elided; the whole
+        // line shows on hover and reaches screen readers.
+        Repeater {
+            id: statusRepeater
+            model: page.state.statusLines
+            Label {
+                id: statusLine
+                required property string modelData
+                objectName: "roleStatus"
+                width: parent.width
+                height: page.statusLineHeight
+                verticalAlignment: Text.AlignVCenter
+                text: modelData
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 12
+                font.letterSpacing: 0.4
+                color: page.Material.secondaryTextColor
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Role list status"
+                Accessible.description: modelData
+                HoverHandler { id: statusHover }
+                ToolTip.text: modelData
+                ToolTip.visible: statusLine.truncated && statusHover.hovered
+                ToolTip.delay: 500
+            }
+        }
+    }
+
+    // ---- Refresh: a small button beside the dropdown, and F5. Out of the Tab chain: F5 is its
+    // keyboard path. Made after the first frame, which it is not needed for.
+    Loader {
+        objectName: "refreshLoader"
+        asynchronous: true
+        x: content.x + roleDropdown.x + roleDropdown.width + 4
+        y: content.y + roleDropdown.y + (roleDropdown.height - height) / 2
+        sourceComponent: ToolButton {
+            objectName: "refreshButton"
+            width: 40
+            height: 40
+            padding: 8
+            activeFocusOnTab: false
+            focusPolicy: Qt.NoFocus
+            hoverEnabled: true
+            contentItem: RefreshIcon { color: page.Material.secondaryTextColor }
+            onClicked: page.state.refreshRoles()
+            ToolTip.text: "Refresh the role list (F5)"
+            ToolTip.visible: hovered
+            ToolTip.delay: 500
+            Accessible.role: Accessible.Button
+            Accessible.name: "Refresh the role list"
+            Accessible.description: "Asks the role server for its role list again (F5)"
+        }
+    }
+    Shortcut {
+        sequence: "F5"
+        onActivated: page.state.refreshRoles()
     }
 
     ExtendedFab {
+        id: applyButton
         objectName: "applyButton"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -115,6 +190,13 @@ Page {
         text: "Apply"
         tooltip: "Apply changes"
         onClicked: page.state.applyChanges()
+        // ---- One assignment at a time: the pill shows the wait, presses are ignored meanwhile.
+        busy: page.state.applyBusy
+        busyDescription: "Waiting for the role server's answer to the assignment"
+    }
+    Connections {
+        target: applyButton
+        function onClicked() { page.applyClickedAt = Date.now() }
     }
 
     Component {
@@ -126,6 +208,11 @@ Page {
         UpdatePopup {}
     }
 
+    // A dialog that answers Apply ignores presses until a double-click on Apply would be over.
+    function answerGuardEnd() {
+        return page.applyClickedAt + Qt.styleHints.mouseDoubleClickInterval
+    }
+
     function openDialog(component, properties) {
         component.createObject(Overlay.overlay, properties).open()
     }
@@ -133,10 +220,12 @@ Page {
     Connections {
         target: page.state
         function onSuccessDialogRequested() {
-            page.openDialog(popupDialog, { title: "Success", message: "Roles updated" })
+            page.openDialog(popupDialog, { title: "Success", message: "Roles updated",
+                                           ignorePressesUntil: page.answerGuardEnd() })
         }
         function onErrorDialogRequested(text) {
-            page.openDialog(popupDialog, { title: "Error", message: text })
+            page.openDialog(popupDialog, { title: "Error", message: text,
+                                           ignorePressesUntil: page.answerGuardEnd() })
         }
         function onUpdateFailedDialogRequested(text) {
             page.openDialog(popupDialog, { title: "Update failed", message: text })

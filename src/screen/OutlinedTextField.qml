@@ -61,6 +61,68 @@ Item {
         verticalAlignment: TextInput.AlignVCenter
         background: null
         selectByMouse: true
+
+        // ---- Cut, Copy, Paste and Select All: on a right-click and on the Menu key (or
+        // Shift+F10). The menu is made when first asked for.
+        property var contextMenu: null
+        property int keptSelectionStart: 0
+        property int keptSelectionEnd: 0
+        function openContextMenu(x, y) {
+            if (!contextMenu)
+                contextMenu = contextMenuComponent.createObject(input)
+            contextMenu.popup(input, x, y)
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            // A right-click inside a selection keeps it, as on every desktop.
+            onPressedChanged: if (pressed) {
+                input.keptSelectionStart = input.selectionStart
+                input.keptSelectionEnd = input.selectionEnd
+            }
+            onTapped: (eventPoint) => {
+                input.forceActiveFocus()
+                if (input.keptSelectionEnd > input.keptSelectionStart)
+                    input.select(input.keptSelectionStart, input.keptSelectionEnd)
+                input.openContextMenu(eventPoint.position.x, eventPoint.position.y)
+            }
+        }
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Menu
+                    || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                input.openContextMenu(input.cursorRectangle.x, input.cursorRectangle.y + input.cursorRectangle.height)
+                event.accepted = true
+            }
+        }
+    }
+    Component {
+        id: contextMenuComponent
+        Menu {
+            objectName: "fieldMenu"
+            title: "Edit"
+            // The field keeps the focus it had before the menu.
+            onClosed: input.forceActiveFocus()
+            MenuItem {
+                text: "Cut"
+                enabled: !input.readOnly && input.selectedText.length > 0
+                onTriggered: input.cut()
+            }
+            MenuItem {
+                text: "Copy"
+                enabled: input.selectedText.length > 0
+                onTriggered: input.copy()
+            }
+            MenuItem {
+                text: "Paste"
+                enabled: input.canPaste
+                onTriggered: input.paste()
+            }
+            MenuSeparator {}
+            MenuItem {
+                text: "Select All"
+                enabled: input.length > 0
+                onTriggered: input.selectAll()
+            }
+        }
     }
 
     Label {

@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLocale>
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace rolvane {
@@ -38,12 +40,18 @@ MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
           [this](std::function<void()> task) {
               QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
           },
-          [](const std::string &message) { reportUnhandled(lcBackend(), QString::fromStdString(message)); }),
+          [](const std::string &message) { reportUnhandled(lcBackend(), QString::fromStdString(message)); },
+          _settings.replyDeadline),
       _selectedRole(kPlaceholder), _errorText(kInitialErrorText), _roles{kPlaceholder}
 {
-    _shown = {_roles, _selectedRole, _errorText, _userIdInvalid};
+    _shown = {_roles, _selectedRole, _errorText, _userIdInvalid, {}, false};
     _roleRetryTimer.setSingleShot(true);
-    connect(&_roleRetryTimer, &QTimer::timeout, this, &MyHomePageState::build);
+    connect(&_roleRetryTimer, &QTimer::timeout, this, [this] {
+        _countdownTimer.stop();
+        build();
+    });
+    _countdownTimer.setInterval(1000);
+    connect(&_countdownTimer, &QTimer::timeout, this, &MyHomePageState::notifyChanges);
 }
 
 MyHomePageState::~MyHomePageState() = default;
@@ -111,11 +119,38 @@ void MyHomePageState::build()
     notifyChanges();
 }
 
+QStringList MyHomePageState::statusLines() const
+{
+    QStringList lines;
+    if (!_rolesLoaded) {
+        if (!_roleFailure.isEmpty()) {
+            const int remaining = _roleRetryTimer.isActive() ? _roleRetryTimer.remainingTime() : 0;
+            const int seconds = (remaining + 500) / 1000;
+            lines.append(_roleFailure + (seconds > 0 ? QStringLiteral(" — trying again in %1 s").arg(seconds)
+                                                     : QStringLiteral(" — trying again now")));
+        } else if (_applyWithoutList) {
+            lines.append(QStringLiteral("No role list has been received yet: waiting for the role server"));
+        }
+    }
+    if (!_refreshFailure.isEmpty())
+        lines.append(QStringLiteral("Could not refresh the role list: ") + _refreshFailure);
+    if (!_leftOutText.isEmpty())
+        lines.append(_leftOutText);
+    return lines;
+}
+
+QString MyHomePageState::noAnswerDialogText() const
+{
+    return QStringLiteral("The role server did not answer within %1, so the outcome is unknown: the role "
+                          "may or may not have been assigned.")
+        .arg(QString::fromStdString(Backend::durationText(_backend.replyDeadline)));
+}
+
 void MyHomePageState::notifyChanges()
 {
     // Signals go out after every field is settled, so QML never sees half a change.
     const Shown before = _shown;
-    _shown = {_roles, _selectedRole, _errorText, _userIdInvalid};
+    _shown = {_roles, _selectedRole, _errorText, _userIdInvalid, statusLines(), _applyBusy};
     if (before.roles != _shown.roles)
         emit rolesChanged();
     if (before.selectedRole != _shown.selectedRole)
@@ -124,13 +159,27 @@ void MyHomePageState::notifyChanges()
         emit errorTextChanged();
     if (before.userIdInvalid != _shown.userIdInvalid)
         emit userIdInvalidChanged();
+    if (before.statusLines != _shown.statusLines)
+        emit statusLinesChanged();
+    if (before.applyBusy != _shown.applyBusy)
+        emit applyBusyChanged();
 }
 
 void MyHomePageState::_initDropdownSetup()
 {
-    if (_rolesLoaded || _roleRetryTimer.isActive())
+    if ((_rolesLoaded && !_refreshRequested) || _roleRetryTimer.isActive())
         return;
-    _backend.getRoles([this](const std::string &reply) { _updateDropdownMenu(reply); });
+    _refreshRequested = false;
+    _backend.getRoles(
+        [this, lists = _listsStored](const std::string &reply) { _updateDropdownMenu(reply, lists); });
+}
+
+void MyHomePageState::refreshRoles()
+{
+    // The operator's request goes now; a retry that was waiting is not needed then.
+    _roleRetryTimer.stop();
+    _countdownTimer.stop();
+    setState([&] { _refreshRequested = true; });
 }
 
 void MyHomePageState::selectRole(const QString &role)
@@ -138,7 +187,7 @@ void MyHomePageState::selectRole(const QString &role)
     setState([&] { _selectedRole = role; });
 }
 
-void MyHomePageState::_updateDropdownMenu(const std::string &reply)
+void MyHomePageState::_updateDropdownMenu(const std::string &reply, int listsBeforeRequest)
 {
     auto parsed = parseRoleListReply(reply, {std::size_t(kMaxRoles), std::size_t(kMaxRoleNameLength)});
     if (!parsed) {
@@ -148,7 +197,17 @@ void MyHomePageState::_updateDropdownMenu(const std::string &reply)
     }
     if (parsed->isError) {
         _roleRetryTimer.start(retryDelayMs(++_consecutiveRoleErrors));
-        setState([&] { _errorText = shownText(QString::fromStdString(parsed->error)); });
+        const QString error = QString::fromStdString(parsed->error);
+        if (!_rolesLoaded)
+            _countdownTimer.start();
+        setState([&] {
+            _errorText = shownText(error);
+            // A request sent before the list now shown says nothing about that list.
+            if (!_rolesLoaded)
+                _roleFailure = error;
+            else if (listsBeforeRequest == _listsStored)
+                _refreshFailure = error;
+        });
         return;
     }
     _consecutiveRoleErrors = 0;
@@ -165,7 +224,28 @@ void MyHomePageState::_updateDropdownMenu(const std::string &reply)
                                         .arg(parsed->pastLimit)
                                         .arg(kMaxRoles));
     roles.append(QString::fromLatin1(kNoRole));
+    _countdownTimer.stop();
+    QStringList leftOut;
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    if (parsed->pastLimit > 0)
+        leftOut.append(
+            parsed->pastLimit == 1
+                ? QStringLiteral("1 role past the first %1 is not shown").arg(english.toString(kMaxRoles))
+                : QStringLiteral("%1 roles past the first %2 are not shown")
+                      .arg(english.toString(qulonglong(parsed->pastLimit)), english.toString(kMaxRoles)));
+    if (parsed->tooLong > 0)
+        leftOut.append(
+            parsed->tooLong == 1
+                ? QStringLiteral("1 role with a name over %1 characters is not shown").arg(kMaxRoleNameLength)
+                : QStringLiteral("%1 roles with names over %2 characters are not shown")
+                      .arg(english.toString(qulonglong(parsed->tooLong)))
+                      .arg(kMaxRoleNameLength));
     setState([&] {
+        _roleFailure.clear();
+        _refreshFailure.clear();
+        _applyWithoutList = false;
+        _leftOutText = leftOut.join(QStringLiteral("; "));
+        ++_listsStored;
         // A list that comes after another (several requests can be in flight) keeps the
         // operator's pick while it is still offered.
         const bool keepPick = _rolesLoaded && roles.contains(_selectedRole);
@@ -178,21 +258,50 @@ void MyHomePageState::_updateDropdownMenu(const std::string &reply)
 
 void MyHomePageState::_applyChanges()
 {
-    const QString userId = _userIdController.text();
+    // One assignment at a time: its answer is what the operator waits for.
+    if (_applyBusy)
+        return;
+    // Whitespace around a pasted ID is invisible, yet it would name another user.
+    const QString userId = _userIdController.text().trimmed();
     const bool valid = isValidUserId(userId.toStdString());
-    setState([&] { _userIdInvalid = !valid; });
+    setState([&] {
+        _userIdController.setText(userId);
+        _userIdInvalid = !valid;
+    });
     if (_userIdInvalid)
         return;
+    if (!_rolesLoaded) {
+        // The dropdown shows the placeholder, which the operator never chose.
+        setState([&] { _applyWithoutList = true; });
+        emit errorDialogRequested(QString::fromLatin1(kNoListText));
+        return;
+    }
+    setState([&] { _applyBusy = true; });
     _backend.applyChanges({{userId.toStdString(), _selectedRole.toStdString()}},
-                          [this](const std::string &reply) { _onApplyReply(reply); });
+                          [this, first = std::make_shared<bool>(true)](const std::string &reply) {
+                              _onApplyReply(reply, *first);
+                              *first = false;
+                          });
 }
 
-void MyHomePageState::_onApplyReply(const std::string &reply)
+void MyHomePageState::_onApplyReply(const std::string &reply, bool first)
 {
-    if (auto error = assignmentReplyError(reply))
-        emit errorDialogRequested(shownText(QString::fromStdString(*error)));
-    else
+    // A server may send more replies on the connection; each still opens its dialog.
+    if (first)
+        setState([&] { _applyBusy = false; });
+    const auto error = assignmentReplyError(reply);
+    if (!error) {
         emit successDialogRequested();
+        return;
+    }
+    if (*error == _backend.noAnswerText()) {
+        emit errorDialogRequested(noAnswerDialogText());
+        return;
+    }
+    emit errorDialogRequested(shownText(QString::fromStdString(*error)));
+    // A refusal may come from a list that changed on the server (a role removed): fetch it again.
+    if (first)
+        refreshRoles();
 }
 
 void MyHomePageState::windowShown()

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -30,6 +31,8 @@ struct ScreenSettings {
     std::optional<QSslConfiguration> updateTls;
     int appBuildNumber = 0;
     QString executablePath; // empty: the running executable
+    // Only tests shorten it.
+    std::chrono::milliseconds replyDeadline = Backend::kReplyDeadline;
 };
 
 class MyHomePageState : public QObject {
@@ -43,6 +46,11 @@ class MyHomePageState : public QObject {
     Q_PROPERTY(QString selectedRole READ selectedRole NOTIFY selectedRoleChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
     Q_PROPERTY(bool userIdInvalid READ userIdInvalid NOTIFY userIdInvalidChanged)
+    // What the operator must know about the role list beyond the dropdown, one line each: why no
+    // list has come and when the next try is, a refresh that failed, roles left out.
+    Q_PROPERTY(QStringList statusLines READ statusLines NOTIFY statusLinesChanged)
+    // An assignment waits for its reply; Apply takes no press until it has come.
+    Q_PROPERTY(bool applyBusy READ applyBusy NOTIFY applyBusyChanged)
 public:
     static constexpr const char *kPlaceholder = "Loading";
     static constexpr const char *kNoRole = "None";
@@ -58,6 +66,8 @@ public:
     static constexpr int kMaxRoles = int(kMaxListedRoles);
     static constexpr int kMaxRoleNameLength = int(kMaxRoleNameUtf16Units);
     static constexpr int kMaxShownTextLength = 300;
+    static constexpr const char *kNoListText =
+        "No role list has been received from the role server yet, so nothing was sent.";
 
     // The pause before the next role-list request after this many error replies in a row: 1 s,
     // doubling up to 30 s.
@@ -80,6 +90,10 @@ public:
     bool updateCheckStarted() const { return _updateCheckStarted; }
     // The pause before the next role-list request after error replies; 0 when none is pending.
     int pendingRetryDelayMs() const { return _roleRetryTimer.isActive() ? _roleRetryTimer.interval() : 0; }
+    QStringList statusLines() const;
+    bool applyBusy() const { return _applyBusy; }
+    // The message of the dialog that answers an assignment whose reply never came.
+    QString noAnswerDialogText() const;
 
     // Runs the change at once and schedules the build. Changes are made so that they cannot fail.
     void setState(const std::function<void()> &change);
@@ -98,12 +112,16 @@ public:
     Q_INVOKABLE void applyChanges() { _applyChanges(); }
     // The update prompt's "Update Now".
     Q_INVOKABLE void updateNow();
+    // F5 and the refresh button: asks for the role list now, also when one is shown.
+    Q_INVOKABLE void refreshRoles();
 
 signals:
     void rolesChanged();
     void selectedRoleChanged();
     void errorTextChanged();
     void userIdInvalidChanged();
+    void statusLinesChanged();
+    void applyBusyChanged();
     // Each request opens one dialog; QML stacks them.
     void successDialogRequested();
     void errorDialogRequested(const QString &text);
@@ -112,9 +130,9 @@ signals:
 
 private:
     void _initDropdownSetup();
-    void _updateDropdownMenu(const std::string &reply);
+    void _updateDropdownMenu(const std::string &reply, int listsBeforeRequest);
     void _applyChanges();
-    void _onApplyReply(const std::string &reply);
+    void _onApplyReply(const std::string &reply, bool first);
     void _checkUpdates();
     void sendUpdateRequest();
     void notifyChanges();
@@ -132,10 +150,23 @@ private:
     bool _buildScheduled = false;
     // A role list has arrived: builds ask for none any more, whatever its first role is called.
     bool _rolesLoaded = false;
+    // Role lists stored so far: a failed request that was sent before the latest list says
+    // nothing about it.
+    int _listsStored = 0;
+    bool _refreshRequested = false;
+    bool _applyBusy = false;
+    // Why the last role-list request failed, while no list has come; a refresh of a shown list
+    // that failed; roles the last list left out; Apply pressed before any list.
+    QString _roleFailure;
+    QString _refreshFailure;
+    QString _leftOutText;
+    bool _applyWithoutList = false;
 
     // Pause between role-list requests after error replies, so an erroring or unreachable
     // server is not asked again in a tight loop.
     QTimer _roleRetryTimer;
+    // Counts the pause down on the status line, only while a retry waits.
+    QTimer _countdownTimer;
     int _consecutiveRoleErrors = 0;
     UpdateCheck *_updateCheck = nullptr;
     QTimer _exitTimer;
@@ -145,6 +176,8 @@ private:
         QStringList roles;
         QString selectedRole, errorText;
         bool userIdInvalid = false;
+        QStringList statusLines;
+        bool applyBusy = false;
     } _shown;
 };
 

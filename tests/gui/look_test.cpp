@@ -4,6 +4,7 @@
 #include "screen_fixture.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QSGRendererInterface>
 #include <QTest>
@@ -133,7 +134,9 @@ TEST_F(Look, PromptsKeepTheirSurfaces)
         p.request();
         ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
         EXPECT_EQ(ui->dialogs()[0].title, p.title);
-        QTest::qWait(400); // the enter transition
+        // The enter transition has ended (the first prompt's effects may take a while to set up).
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs()[0].popup->property("opened").toBool(); }));
+        QTest::qWait(100);
         QImage image = grab();
         save(image, QString::fromLatin1(p.name));
         QQuickItem *popupItem = popupItemOf(ui->dialogs()[0].popup);
@@ -180,4 +183,125 @@ TEST_F(Look, PeerTextStaysInsideTheWindow)
     save(grab(), QStringLiteral("peer-text-selected"));
     const QRectF picked = dropdown->mapRectToScene(dropdown->boundingRect());
     EXPECT_LE(picked.right(), ui->window()->width());
+}
+
+namespace {
+
+Script answer(const std::string &json, int pauseMs = 0)
+{
+    return {Action::pause(pauseMs), Action::writeJson(json), Action::waitForClientEof(), Action::close()};
+}
+
+// The status lines under the dropdown, as drawn.
+QList<QQuickItem *> statusLines(const WindowDriver &ui)
+{
+    return ui.items([](QQuickItem *i) { return i->objectName() == QLatin1String("roleStatus"); });
+}
+
+} // namespace
+
+TEST_F(Look, WhatTheOperatorIsToldShows)
+{
+    // No role server: the line under the dropdown says why and when.
+    openOnPort(closedPort());
+    ASSERT_TRUE(waitFor([&] { return statusLines(*ui).size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return ui->item("refreshButton") != nullptr; }));
+    QTest::qWait(300);
+    QImage failure = grab();
+    save(failure, QStringLiteral("role-list-failure"));
+    QQuickItem *line = statusLines(*ui).first();
+    EXPECT_FALSE(line->property("truncated").toBool()) << "the line is cut at the window's default width";
+    EXPECT_LE(line->mapRectToScene(line->boundingRect()).right(), ui->window()->width());
+    // The refresh icon is drawn beside the dropdown: not all of its box is the page's white.
+    QQuickItem *refresh = ui->item("refreshButton");
+    bool drawn = false;
+    for (int x = 8; x < 32 && !drawn; ++x)
+        drawn = !near(pixelAt(failure, refresh, {double(x), 20}), Qt::white, 30);
+    EXPECT_TRUE(drawn) << "the refresh icon is not drawn";
+
+    ui->typeUserId("early@steam");
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+    QTest::qWait(400);
+    save(grab(), QStringLiteral("no-role-list"));
+    TearDown();
+
+    // A list with roles left out; an assignment on its way; one whose answer never comes.
+    std::string many = R"({"payload":{)";
+    for (int i = 0; i < MyHomePageState::kMaxRoles + 300; ++i)
+        many += (i ? ",\"" : "\"") +
+                std::string(i < 3 ? (i == 0   ? "Owner"
+                                     : i == 1 ? "Admin"
+                                              : "Mod")
+                                  : "Role " + std::to_string(i)) +
+                "\":{}";
+    many += "}}";
+    server = std::make_unique<ScriptedServer>([&](const std::string &request) -> Script {
+        if (request == kRolesRequest)
+            return answer(many);
+        return {}; // silent: the window waits, then gives up
+    });
+    ScreenSettings settings = settingsFor(server->port());
+    settings.replyDeadline = std::chrono::milliseconds(2500);
+    openWith(settings);
+    ASSERT_TRUE(waitFor([&] { return statusLines(*ui).size() == 1; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return ui->item("refreshButton") != nullptr; }));
+    QTest::qWait(300);
+    save(grab(), QStringLiteral("roles-left-out"));
+    EXPECT_EQ(statusLines(*ui).first()->property("text").toString(),
+              "300 roles past the first 1,000 are not shown");
+
+    ui->typeUserId("76561198000000000@steam");
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return state->applyBusy(); }));
+    QTest::qWait(500); // the ring is under way
+    QImage busy = grab();
+    save(busy, QStringLiteral("apply-busy"));
+    // The ring is drawn light on the blue pill where the save icon was.
+    QQuickItem *ring = ui->item("busyIndicator");
+    ASSERT_NE(ring, nullptr);
+    bool light = false;
+    for (int x = 0; x < 24 && !light; ++x)
+        for (int y = 0; y < 24 && !light; ++y)
+            light = near(pixelAt(busy, ring, {double(x), double(y)}), Qt::white, 60);
+    EXPECT_TRUE(light) << "no busy ring in the Apply button";
+
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+    QTest::qWait(400);
+    save(grab(), QStringLiteral("outcome-unknown"));
+}
+
+TEST_F(Look, TheFieldMenuAndTheCloseQuestionShow)
+{
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    server = std::make_unique<ScriptedServer>([](const std::string &request) -> Script {
+        if (request == kRolesRequest)
+            return answer(kRolesReply);
+        return {};
+    });
+    openOnPort(server->port());
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    ui->typeUserId("76561198000000000@steam");
+    QTest::keyClick(ui->window(), Qt::Key_A, Qt::ControlModifier);
+    QQuickItem *input = ui->item("input");
+    QTest::mouseClick(ui->window(), Qt::RightButton, Qt::NoModifier,
+                      input->mapToScene(QPointF(40, input->height() / 2)).toPoint());
+    ASSERT_TRUE(waitFor([&] {
+        return ui->item("fieldMenu") ||
+               !ui->items([](QQuickItem *i) { return i->inherits("QQuickMenuItem"); }).isEmpty();
+    }));
+    QTest::qWait(400);
+    save(grab(), QStringLiteral("field-menu"));
+    QTest::keyClick(ui->window(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor(
+        [&] { return ui->items([](QQuickItem *i) { return i->inherits("QQuickMenuItem"); }).isEmpty(); }));
+
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return state->applyBusy(); }));
+    ui->window()->close();
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+    QTest::qWait(400);
+    save(grab(), QStringLiteral("close-question"));
+    ASSERT_TRUE(ui->pressDialogButton("Cancel"));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
 }

@@ -130,8 +130,10 @@ TEST_F(ScreenTest, ErrorRepliesBackOffInsteadOfStorming)
     const std::size_t before = roleRequests();
     ui->typeUserId("x@steam");
     ui->pressApply();
-    ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+    spin(300);
     EXPECT_EQ(roleRequests(), before);
+    EXPECT_TRUE(otherRequests().empty()) << "no role list, so no assignment";
 }
 
 TEST_F(ScreenTest, UnreachableServerBacksOffToo)
@@ -308,9 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
     Screen, ValidationTest,
     ::testing::Values(ValidationCase{"76561198000000000@steam", true},
                       ValidationCase{"Someone@DISCORD", true}, ValidationCase{"x@NorthWood", true},
-                      ValidationCase{"@steam", true}, ValidationCase{" x@steam", true},
+                      ValidationCase{"@steam", true}, ValidationCase{"a b@steam", true},
                       ValidationCase{"Jé \"q\" \\ 😀@steam", true}, ValidationCase{"", false},
-                      ValidationCase{"nobody", false}, ValidationCase{"x@steam ", false},
+                      ValidationCase{"nobody", false}, ValidationCase{"x@steam x", false},
                       ValidationCase{"x@ steam", false}, ValidationCase{"x@steam@steam", false},
                       ValidationCase{"x@", false}, ValidationCase{"@", false},
                       ValidationCase{"x@twitch", false}));
@@ -330,18 +332,8 @@ TEST_F(ScreenTest, InvalidThenValidClearsTheMark)
     EXPECT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
 }
 
-TEST_F(ScreenTest, PlaceholderAndNoneAreSentAsRoles)
+TEST_F(ScreenTest, NoneIsSentAsARole)
 {
-    // The list never arrives: the placeholder is what the dropdown shows, and what is sent.
-    open(serve(""));
-    ASSERT_TRUE(waitFor([&] { return roleRequests() == 1; }));
-    ui->typeUserId("x@steam");
-    ui->pressApply();
-    ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
-    EXPECT_EQ(otherRequests()[0], assignment("x@steam", "Loading"));
-    EXPECT_TRUE(waitFor([&] { return roleRequests() == 2; })) << "the rebuild asks for the list again";
-    TearDown();
-
     open(serve(kRolesReply));
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
     ASSERT_TRUE(ui->pickRole("None"));
@@ -353,30 +345,25 @@ TEST_F(ScreenTest, PlaceholderAndNoneAreSentAsRoles)
 
 TEST_F(ScreenTest, EachReplyOpensItsOwnDialog)
 {
-    // The replies wait a little, so that both presses reach the button before the first dialog
-    // covers it.
-    open([](const std::string &request) -> Script {
-        if (request == kRolesRequest)
-            return {Action::writeJson(kRolesReply), Action::waitForClientEof(), Action::close()};
-        return {Action::pause(300), Action::writeJson(R"({"payload":{"x@steam":"Admin"}})"),
-                Action::waitForClientEof(), Action::close()};
-    });
+    open(serve(kRolesReply, R"({"payload":{"x@steam":"Admin"}})"));
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
     ASSERT_TRUE(ui->pickRole("Admin"));
     ui->typeUserId("x@steam");
-    ui->pressApply();
-    ui->pressApply();
-    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 2; }));
-    EXPECT_EQ(otherRequests(), (std::vector<std::string>(2, assignment("x@steam", "Admin"))));
-    for (const auto &d : ui->dialogs()) {
-        EXPECT_EQ(d.title, "Success");
-        EXPECT_EQ(d.message, "Roles updated");
+    for (std::size_t n = 1; n <= 2; ++n) {
+        ui->pressApply();
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+        EXPECT_EQ(ui->dialogs()[0].title, "Success");
+        EXPECT_EQ(ui->dialogs()[0].message, "Roles updated");
+        EXPECT_EQ(otherRequests(), (std::vector<std::string>(n, assignment("x@steam", "Admin"))));
+        spin(500); // past a double-click's time
+        if (n == 1) {
+            ASSERT_TRUE(ui->pressDialogButton("Close"));
+        } else {
+            // A click outside closes it too.
+            ui->clickAt(QPointF(5, ui->window()->height() - 5));
+        }
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
     }
-    ASSERT_TRUE(ui->pressDialogButton("Close"));
-    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
-    // A click outside closes the remaining one.
-    ui->clickAt(QPointF(5, ui->window()->height() - 5));
-    EXPECT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
 }
 
 TEST_F(ScreenTest, FailedAssignmentsOpenTheErrorDialog)
@@ -408,7 +395,10 @@ TEST_F(ScreenTest, FailedAssignmentsOpenTheErrorDialog)
 
 TEST_F(ScreenTest, UnreachableServerOpensTheErrorDialog)
 {
-    openOnPort(closedPort());
+    // The list came; then the server went away.
+    open(serve(kRolesReply));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    server.reset();
     ui->typeUserId("x@steam");
     ui->pressApply();
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));

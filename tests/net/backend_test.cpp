@@ -48,12 +48,16 @@ protected:
     {
         serve([script = std::move(script)](const std::string &) { return script; });
     }
-    void connect(std::uint16_t port, const std::string &host = "127.0.0.1")
+    void connect(std::uint16_t port, const std::string &host = "127.0.0.1",
+                 std::chrono::milliseconds deadline = Backend::kReplyDeadline)
     {
-        backend = std::make_unique<Backend>(host, port, queue.executor(), [this](const std::string &m) {
-            EXPECT_EQ(std::this_thread::get_id(), testThread) << "reports run on the owner's thread";
-            log.push_back(m);
-        });
+        backend = std::make_unique<Backend>(
+            host, port, queue.executor(),
+            [this](const std::string &m) {
+                EXPECT_EQ(std::this_thread::get_id(), testThread) << "reports run on the owner's thread";
+                log.push_back(m);
+            },
+            deadline);
     }
 
     ReplyCallback collect(const Replies &replies)
@@ -181,21 +185,6 @@ TEST_F(BackendTest, TheServerIsReachedByAddressAndByName)
 
 // ---- exchanges side by side --------------------------------------------------------------------------
 
-TEST_F(BackendTest, AnExchangeCompletesWhileAnotherWaitsForEver)
-{
-    serve([](const std::string &request) -> Script {
-        if (contains(request, "silent@steam"))
-            return {}; // never answers, never closes
-        return {Action::writeJson(request), Action::waitForClientEof(), Action::close()};
-    });
-    Replies silent = apply({{"silent@steam", "A"}});
-    ASSERT_TRUE(waitFor([&] { return server->requestCount() == 1; }));
-    Replies answered = apply({{"answered@steam", "B"}});
-    ASSERT_TRUE(waitFor([&] { return answered->size() == 1; }));
-    EXPECT_TRUE(contains(answered->at(0), "answered@steam"));
-    EXPECT_TRUE(silent->empty());
-}
-
 TEST_F(BackendTest, RepliesArriveInTheOrderTheServerSendsThem)
 {
     // Each reply names the request it answers; the first request is answered last.
@@ -305,7 +294,7 @@ TEST_F(BackendTest, RepliesAreDeliveredWholeOncePerMember)
         {"reset after a part of the reply",
          {Action::write(cut(ma, 0, 12)), Action::pause(50), Action::reset()},
          {"ERROR:reset"}},
-        {"closed without a reply", {Action::close()}, {}},
+        {"closed without a reply", {Action::close()}, {"ERROR:closed the connection without answering"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,14 +365,79 @@ TEST_F(BackendTest, NothingListeningIsAnErrorReply)
     EXPECT_EQ(replies->size(), 1u) << "exactly once";
 }
 
-TEST_F(BackendTest, ASilentServerLeavesTheCallWaiting)
+// ---- the deadline -------------------------------------------------------------------------------------
+
+TEST_F(BackendTest, TheDeadlineIsThirtySeconds)
 {
-    serveScript({});
-    Replies replies = getRoles();
+    EXPECT_EQ(Backend::kReplyDeadline, 30s);
+    connect(closedPort());
+    EXPECT_EQ(backend->noAnswerText(), "the role server did not answer within 30 s");
+    EXPECT_EQ(Backend::durationText(300ms), "300 ms");
+}
+
+TEST_F(BackendTest, NoCompleteReplyByTheDeadlineEndsTheExchange)
+{
+    constexpr auto kDeadline = 400ms;
+    const std::string a = R"({"payload":{"Owner":{}}})";
+    const std::string ma = reply(a);
+    const struct {
+        const char *name;
+        Script script;
+        bool answered; // a complete reply came before the deadline
+    } cases[] = {
+        {"silent", {}, false},
+        {"part of a reply, then silence", {Action::write(ma.substr(0, 12))}, false},
+        {"the reply after the deadline",
+         {Action::pause(900), Action::write(ma), Action::waitForClientEof(), Action::close()},
+         false},
+        {"the reply just in time, then silence", {Action::pause(100), Action::write(ma)}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server =
+            std::make_unique<ScriptedServer>([script = c.script](const std::string &) { return script; });
+        connect(server->port(), "127.0.0.1", kDeadline);
+        const auto asked = std::chrono::steady_clock::now();
+        Replies replies = getRoles();
+        ASSERT_TRUE(waitFor([&] { return replies->size() == 1; }));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        queue.runFor(900ms); // past the deadline and past a late reply
+        ASSERT_EQ(replies->size(), 1u) << "exactly one answer";
+        if (c.answered) {
+            EXPECT_EQ(replies->at(0), a);
+            EXPECT_TRUE(log.empty()) << logText();
+            EXPECT_FALSE(server->requests()[0].eofBeforeReply);
+        } else {
+            EXPECT_EQ(errorOf(replies->at(0)), "the role server did not answer within 400 ms")
+                << replies->at(0);
+            EXPECT_TRUE(logMentions("did not answer within 400 ms")) << "it is reported too";
+            EXPECT_GE(took, kDeadline - 50ms) << "given up too soon";
+            // The connection is closed: the server sees our end of data.
+            EXPECT_TRUE(waitFor([&] {
+                const auto r = server->requests();
+                return !r.empty() && (r[0].eofBeforeReply || r[0].eofAfterReply);
+            }));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(BackendTest, AnExchangeCompletesWhileAnotherRunsIntoItsDeadline)
+{
+    serve([](const std::string &request) -> Script {
+        if (contains(request, "silent@steam"))
+            return {}; // never answers, never closes
+        return {Action::writeJson(request), Action::waitForClientEof(), Action::close()};
+    });
+    connect(server->port(), "127.0.0.1", 600ms);
+    Replies silent = apply({{"silent@steam", "A"}});
     ASSERT_TRUE(waitFor([&] { return server->requestCount() == 1; }));
-    queue.runFor(1500ms);
-    EXPECT_TRUE(replies->empty());
-    EXPECT_FALSE(server->requests()[0].eofBeforeReply) << "the client keeps its side open while it waits";
+    Replies answered = apply({{"answered@steam", "B"}});
+    ASSERT_TRUE(waitFor([&] { return answered->size() == 1; }));
+    EXPECT_TRUE(contains(answered->at(0), "answered@steam"));
+    EXPECT_TRUE(silent->empty()) << "the silent one is still within its time";
+    ASSERT_TRUE(waitFor([&] { return silent->size() == 1; }));
+    EXPECT_TRUE(contains(*errorOf(silent->at(0)), "did not answer within 600 ms"));
 }
 
 } // namespace

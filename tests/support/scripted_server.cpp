@@ -53,7 +53,7 @@ Action Action::waitForClientEof(int maxMs)
 }
 
 struct ScriptedServer::Impl {
-    explicit Impl(Handler h);
+    Impl(Handler h, uint16_t port);
     ~Impl();
     void accept();
 
@@ -278,10 +278,16 @@ private:
 
 } // namespace
 
-ScriptedServer::Impl::Impl(Handler h) : handler(std::move(h))
+ScriptedServer::Impl::Impl(Handler h, uint16_t wanted) : handler(std::move(h))
 {
-    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), wanted);
     acceptor.open(loopback.protocol());
+#ifndef _WIN32
+    // A given port may have been used a moment ago (a server that appears where none was). On
+    // Windows the option would let a second listener share the port instead.
+    if (wanted != 0)
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
     acceptor.bind(loopback);
     // The system's longest queue: a burst of connections (a benchmark's hundreds in flight) is
     // queued rather than left to retry its handshake a second later.
@@ -314,7 +320,10 @@ void ScriptedServer::Impl::accept()
     });
 }
 
-ScriptedServer::ScriptedServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+ScriptedServer::ScriptedServer(Handler handler, uint16_t port)
+    : impl_(std::make_unique<Impl>(std::move(handler), port))
+{
+}
 
 ScriptedServer::~ScriptedServer() = default;
 

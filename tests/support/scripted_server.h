@@ -38,8 +38,9 @@ class ScriptedServer {
 public:
     // Runs on the server's thread.
     using Handler = std::function<Script(const std::string &requestText)>;
-    explicit ScriptedServer(Handler handler); // listens on 127.0.0.1, port 0, serves in its own thread
-    ~ScriptedServer();                        // stops, closes every connection, joins
+    // Listens on 127.0.0.1 (port 0: an ephemeral one) and serves in its own thread.
+    explicit ScriptedServer(Handler handler, uint16_t port = 0);
+    ~ScriptedServer(); // stops, closes every connection, joins
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
 
