@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import Rolvane
 
-// A message with one "Close" button.
+// A message with one "Close" button, which Return presses.
 AppDialog {
     id: dialog
-    required property string message
+    required message
 
     width: Math.min(implicitWidth, parent ? parent.width - 48 : implicitWidth)
+    defaultButton: closeButton
 
     Label {
         objectName: "dialogMessage"
@@ -22,6 +23,7 @@ AppDialog {
     footer: DialogButtonBox {
         background: null
         TextButton {
+            id: closeButton
             text: "Close"
             onClicked: dialog.close()
         }

@@ -3,12 +3,35 @@
 #include "app/settings.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPointer>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
 namespace rolvane {
+
+namespace {
+
+// Tells the screen's state of each key pressed in the window, before the window handles it.
+class KeyPressWatch : public QObject {
+public:
+    KeyPressWatch(MyHomePageState *state, QObject *parent) : QObject(parent), state_(state) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && state_)
+            state_->noteKeyPress();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<MyHomePageState> state_;
+};
+
+} // namespace
 
 QString appTitle()
 {
@@ -51,11 +74,14 @@ std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
         return nullptr;
     // Queued: the software renderer swaps inside the frame's own work. TLS and the network stack
     // took a third of the time to the first frame.
-    if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first()))
+    if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first())) {
         QObject::connect(window, &QQuickWindow::frameSwapped, state, &MyHomePageState::windowShown,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-    else
+        // The update prompt waits for a pause in typing.
+        window->installEventFilter(new KeyPressWatch(state, window));
+    } else {
         state->windowShown();
+    }
     return engine;
 }
 

@@ -5,9 +5,15 @@ import QtQuick.Controls.Material.impl
 import Rolvane
 
 // The extended floating action button: icon and label on a pill in the theme's accent colour.
+// Space or Return presses it; a screen reader reads its tooltip as its description.
 Button {
     id: fab
     property string tooltip
+
+    Accessible.role: Accessible.Button
+    Accessible.description: tooltip
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     hoverEnabled: true
     font.capitalization: Font.MixedCase
@@ -51,6 +57,11 @@ Button {
             active: fab.enabled && (fab.pressed || fab.visualFocus || fab.hovered)
             color: fab.Material.rippleColor
         }
+    }
+
+    FocusRing {
+        surface: fab.background
+        visible: fab.visualFocus
     }
 
     ToolTip.text: tooltip

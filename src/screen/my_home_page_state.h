@@ -5,6 +5,7 @@
 #include "backend/backend.h"
 #include "screen/text_editing_controller.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QStringList>
@@ -29,6 +30,8 @@ struct ScreenSettings {
     std::optional<QSslConfiguration> updateTls;
     int appBuildNumber = 0;
     QString executablePath; // empty: the running executable
+    // How long the operator must have stopped typing before the update prompt opens.
+    int typingPauseMs = 2000;
 };
 
 class MyHomePageState : public QObject {
@@ -97,6 +100,12 @@ public:
     Q_INVOKABLE void applyChanges() { _applyChanges(); }
     // The update prompt's "Update Now".
     Q_INVOKABLE void updateNow();
+    // The update check found a newer build. The prompt opens once the operator has paused typing,
+    // so that it takes no keystroke meant for the screen.
+    void offerUpdate();
+    // A key was pressed in the window (the window reports every one, before it handles it).
+    void noteKeyPress();
+    bool updatePromptHeld() const { return _promptHold.isActive(); }
 
 signals:
     void rolesChanged();
@@ -138,6 +147,8 @@ private:
     int _consecutiveRoleErrors = 0;
     UpdateCheck *_updateCheck = nullptr;
     QTimer _exitTimer;
+    QElapsedTimer _sinceKeyPress;
+    QTimer _promptHold;
 
     // What QML last saw, so that only real changes are signalled.
     struct Shown {
