@@ -6,13 +6,77 @@ import QtQuick.Controls.Material
 // gone once closed, and a surface that shows in both renderers. Material's own title bar paints
 // an opaque strip over the surface's edge, so the title here leaves the surface to the background;
 // footers take `background: null` for the same reason.
+//
+// From the keyboard: the default button has the focus when the dialog opens (Return presses it,
+// Tab reaches the others), Escape closes, and the control that had the focus gets it back. Screen
+// readers find the dialog by its title, with its message as description.
 Dialog {
     id: dialog
 
+    property string message
+    // The button Return presses: the safe one.
+    property Item defaultButton
+    // Where the focus goes back to, and how it had got there (a keyboard reason shows it again).
+    property Item returnFocusTo
+    property int returnFocusReason: Qt.OtherFocusReason
+    property bool closing: false
+
     modal: true
+    focus: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     anchors.centerIn: parent
-    onClosed: destroy()
+
+    // The dialog a focused item lies in, if any: popups draw into an item of the overlay.
+    function dialogHolding(item) {
+        for (let i = item; i && i.parent; i = i.parent) {
+            if (i.parent === Overlay.overlay) {
+                for (let c = 0; c < i.children.length; ++c)
+                    if (i.children[c].appDialog !== undefined)
+                        return i.children[c].appDialog
+                return null
+            }
+        }
+        return null
+    }
+
+    Component.onCompleted: {
+        // Made before it takes the focus: what has it now gets it back. A dialog that opens as
+        // another closes (the update prompt's "Update Now" failing) takes over what that one owed.
+        const focused = parent ? parent.Window.activeFocusItem : null
+        const below = dialogHolding(focused)
+        if (below && below.closing) {
+            returnFocusTo = below.returnFocusTo
+            returnFocusReason = below.returnFocusReason
+        } else if (focused) {
+            returnFocusTo = focused
+            if (focused.focusReason !== undefined)
+                returnFocusReason = focused.focusReason
+        }
+    }
+    // A keyboard reason, so that the default button shows the focus as after a Tab.
+    onAboutToShow: if (defaultButton) defaultButton.forceActiveFocus(Qt.TabFocusReason)
+    onAboutToHide: closing = true
+    onClosed: {
+        // Qt has given the focus to the dialog below or to the screen by now; a dialog that opened
+        // while this one closed keeps it.
+        const now = parent ? parent.Window.activeFocusItem : null
+        if (returnFocusTo && returnFocusTo.visible && returnFocusTo.enabled
+                && dialogHolding(now) === dialogHolding(returnFocusTo)) {
+            returnFocusTo.forceActiveFocus(returnFocusReason)
+            // Given back by Qt already, it still has the reason Qt gave.
+            if (returnFocusTo.focusReason !== undefined)
+                returnFocusTo.focusReason = returnFocusReason
+        }
+        destroy()
+    }
+
+    // Names and describes the popup's own item, which is what the accessibility tree shows (Qt
+    // names it after the title, but has no description for it).
+    Binding {
+        target: dialog.background ? dialog.background.parent : null
+        property: "Accessible.description"
+        value: dialog.message
+    }
 
     background: ElevatedRectangle {
         radius: 4
@@ -22,6 +86,9 @@ Dialog {
     }
 
     header: Label {
+        // How dialogHolding() finds the dialog from its item.
+        readonly property Dialog appDialog: dialog
+
         text: dialog.title
         textFormat: Text.PlainText
         visible: dialog.title.length > 0

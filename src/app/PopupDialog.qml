@@ -2,10 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import Rolvane
 
-// A message with one "Close" button.
+// A message with one "Close" button, which Return presses.
 AppDialog {
     id: dialog
-    required property string message
+    required message
     // Until this time (ms since the epoch) a press outside does not close the dialog: the second
     // click of the double-click that pressed Apply lands there and must not close the dialog that
     // answers it unread.
@@ -27,6 +27,7 @@ AppDialog {
     }
 
     width: Math.min(implicitWidth, parent ? parent.width - 48 : implicitWidth)
+    defaultButton: closeButton
 
     Label {
         objectName: "dialogMessage"
@@ -41,6 +42,7 @@ AppDialog {
     footer: DialogButtonBox {
         background: null
         TextButton {
+            id: closeButton
             text: "Close"
             onClicked: dialog.close()
         }

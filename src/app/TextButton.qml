@@ -1,9 +1,19 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Rolvane
 
-// A flat dialog action whose text shows as written (Material would upper-case it).
+// A flat dialog action whose text shows as written (Material would upper-case it). Return and
+// Enter press it as Space does.
 Button {
+    id: button
     flat: true
     font.capitalization: Font.MixedCase
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+
+    FocusRing {
+        surface: button.background
+        visible: button.visualFocus
+    }
 }

@@ -3,9 +3,11 @@
 #include "app/settings.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
+#include <QPointer>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
@@ -18,6 +20,27 @@ QIcon windowIcon()
         icon.addFile(QStringLiteral(":/qt/window-icon/%1.png").arg(size), QSize(size, size));
     return icon;
 }
+
+namespace {
+
+// Tells the screen's state of each key pressed in the window, before the window handles it.
+class KeyPressWatch : public QObject {
+public:
+    KeyPressWatch(MyHomePageState *state, QObject *parent) : QObject(parent), state_(state) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && state_)
+            state_->noteKeyPress();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<MyHomePageState> state_;
+};
+
+} // namespace
 
 QString appTitle()
 {
@@ -69,8 +92,11 @@ std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window, [window] { window->setIcon(windowIcon()); },
             Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-    } else
+        // The update prompt waits for a pause in typing.
+        window->installEventFilter(new KeyPressWatch(state, window));
+    } else {
         state->windowShown();
+    }
     return engine;
 }
 

@@ -5,6 +5,7 @@ import QtQuick.Controls.Material.impl
 import Rolvane
 
 // The extended floating action button: icon and label on a pill in the theme's accent colour.
+// Space or Return presses it; a screen reader reads its tooltip as its description.
 Button {
     id: fab
     property string tooltip
@@ -12,6 +13,11 @@ Button {
     // ring, and screen readers are told why presses do nothing.
     property bool busy: false
     property string busyDescription
+
+    Accessible.role: Accessible.Button
+    Accessible.description: busy ? busyDescription : tooltip
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     hoverEnabled: true
     font.capitalization: Font.MixedCase
@@ -73,7 +79,10 @@ Button {
         }
     }
 
-    Accessible.description: busy ? busyDescription : tooltip
+    FocusRing {
+        surface: fab.background
+        visible: fab.visualFocus
+    }
 
     ToolTip.text: tooltip
     ToolTip.visible: hovered && tooltip.length > 0

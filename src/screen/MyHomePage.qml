@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import Rolvane
 
 // The role assignment screen: a pure view of its state, which also asks for the dialogs.
@@ -19,7 +20,11 @@ Page {
     // a double-click from a press meant for it.
     property double applyClickedAt: 0
 
-    Component.onCompleted: state.build()
+    Component.onCompleted: {
+        state.build()
+        // Typing right after the window opens goes into the ID.
+        userIdField.input.forceActiveFocus()
+    }
 
     header: ToolBar {
         objectName: "appBar"
@@ -54,6 +59,8 @@ Page {
             text: page.state.userIdController.text
             errorText: page.state.userIdInvalid ? page.state.errorText : ""
             input.onTextChanged: page.state.userIdController.text = input.text
+            // Return or Enter submits the form, as Apply does.
+            input.onAccepted: page.state.applyChanges()
         }
 
         ComboBox {
@@ -82,6 +89,16 @@ Page {
                 }
             }
             onActivated: (index) => page.state.selectRole(textAt(index))
+
+            // Named for what it is for; its value stays the current role.
+            Accessible.name: "Role"
+            // Space opens the list too; arrows, Return and Escape work in it already.
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Down && (event.modifiers & Qt.AltModifier) && !popup.visible) {
+                    popup.open()
+                    event.accepted = true
+                }
+            }
 
             // Role names come from the server: shown as plain text, a long one elided.
             delegate: MenuItem {
@@ -112,7 +129,24 @@ Page {
                 color: roleDropdown.Material.dialogColor
                 elevation: roleDropdown.Material.elevation
                 outlineWhenFlat: true
+
+                // Material's focus and hover state, which the style's own background carries.
+                Ripple {
+                    width: parent.width
+                    height: parent.height
+                    clipRadius: 2
+                    pressed: roleDropdown.pressed
+                    anchor: roleDropdown
+                    active: roleDropdown.enabled
+                            && (roleDropdown.pressed || roleDropdown.visualFocus || roleDropdown.hovered)
+                    color: roleDropdown.Material.rippleColor
+                }
             }
+            FocusRing {
+                surface: roleDropdown.background
+                visible: roleDropdown.visualFocus
+            }
+
             // Bound through a Binding so that it is set again after the user's own pick.
             Binding on currentIndex {
                 value: page.state.roles.indexOf(page.state.selectedRole)

@@ -3,7 +3,9 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A single-line field with an outlined border: a black 1.0 line with a 4.0 radius, the label
-// floating in a gap of the top border, and the error text under the box.
+// floating in a gap of the top border, and the error text under the box. With the keyboard focus
+// the border is Material's: 2.0 in the accent colour, so a keyboard user sees where typing goes.
+// Screen readers get the label as the field's name and the error text as its description.
 Item {
     id: root
     property string label
@@ -24,23 +26,25 @@ Item {
         height: 56
         radius: 4
         color: "transparent"
-        border.width: 1
-        border.color: "black"
+        border.width: input.activeFocus ? 2 : 1
+        border.color: input.activeFocus ? root.Material.accentColor : "black"
     }
 
     // Hides the border behind the floating label, 4.0 past each end of it.
     Rectangle {
         visible: root.floating && root.label.length > 0
         x: labelText.x - root.gapPadding
-        y: -1
+        y: -2
         width: labelText.width + 2 * root.gapPadding
-        height: 3
+        height: 4
         color: root.Material.background
     }
 
     Label {
         id: labelText
         text: root.label
+        // The field carries it as its name.
+        Accessible.ignored: true
         x: 12
         font.pixelSize: root.floating ? 12 : 16
         y: root.floating ? -height / 2 : (box.height - height) / 2
@@ -62,6 +66,8 @@ Item {
         background: null
         selectByMouse: true
 
+        Accessible.name: root.label
+        Accessible.description: root.errorText
         // ---- Cut, Copy, Paste and Select All: on a right-click and on the Menu key (or
         // Shift+F10). The menu is made when first asked for.
         property var contextMenu: null

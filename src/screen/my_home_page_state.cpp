@@ -52,6 +52,8 @@ MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
     });
     _countdownTimer.setInterval(1000);
     connect(&_countdownTimer, &QTimer::timeout, this, &MyHomePageState::notifyChanges);
+    _promptHold.setSingleShot(true);
+    connect(&_promptHold, &QTimer::timeout, this, &MyHomePageState::updatePromptRequested);
 }
 
 MyHomePageState::~MyHomePageState() = default;
@@ -328,8 +330,27 @@ void MyHomePageState::sendUpdateRequest()
     const QSslConfiguration tls =
         _settings.updateTls ? *_settings.updateTls : UpdateCheck::defaultTlsConfiguration();
     _updateCheck = new UpdateCheck(_settings.updateManifestUrl, tls, _settings.appBuildNumber, this);
-    connect(_updateCheck, &UpdateCheck::updateAvailable, this, &MyHomePageState::updatePromptRequested);
+    connect(_updateCheck, &UpdateCheck::updateAvailable, this, &MyHomePageState::offerUpdate);
     _updateCheck->start();
+}
+
+void MyHomePageState::offerUpdate()
+{
+    if (_promptHold.isActive())
+        return;
+    const qint64 quiet = _sinceKeyPress.isValid() ? _sinceKeyPress.elapsed() : _settings.typingPauseMs;
+    if (quiet >= _settings.typingPauseMs)
+        emit updatePromptRequested();
+    else
+        _promptHold.start(int(_settings.typingPauseMs - quiet));
+}
+
+void MyHomePageState::noteKeyPress()
+{
+    _sinceKeyPress.start();
+    // Each key starts the pause again.
+    if (_promptHold.isActive())
+        _promptHold.start(_settings.typingPauseMs);
 }
 
 void MyHomePageState::updateNow()

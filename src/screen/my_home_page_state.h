@@ -6,6 +6,7 @@
 #include "screen/text_editing_controller.h"
 #include "wire/limits.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QStringList>
@@ -33,6 +34,8 @@ struct ScreenSettings {
     QString executablePath; // empty: the running executable
     // Only tests shorten it.
     std::chrono::milliseconds replyDeadline = Backend::kReplyDeadline;
+    // How long the operator must have stopped typing before the update prompt opens.
+    int typingPauseMs = 2000;
 };
 
 class MyHomePageState : public QObject {
@@ -114,6 +117,12 @@ public:
     Q_INVOKABLE void updateNow();
     // F5 and the refresh button: asks for the role list now, also when one is shown.
     Q_INVOKABLE void refreshRoles();
+    // The update check found a newer build. The prompt opens once the operator has paused typing,
+    // so that it takes no keystroke meant for the screen.
+    void offerUpdate();
+    // A key was pressed in the window (the window reports every one, before it handles it).
+    void noteKeyPress();
+    bool updatePromptHeld() const { return _promptHold.isActive(); }
 
 signals:
     void rolesChanged();
@@ -170,6 +179,8 @@ private:
     int _consecutiveRoleErrors = 0;
     UpdateCheck *_updateCheck = nullptr;
     QTimer _exitTimer;
+    QElapsedTimer _sinceKeyPress;
+    QTimer _promptHold;
 
     // What QML last saw, so that only real changes are signalled.
     struct Shown {

@@ -3,21 +3,26 @@ import QtQuick.Controls
 import Rolvane
 
 // The update prompt: "Later" only closes it; "Update Now" closes it and hands over to the updater.
+// Return presses "Later", so that a keystroke meant for the screen never quits the tool; "Update
+// Now" is reached with Tab.
 AppDialog {
     id: dialog
     required property MyHomePageState state
 
     title: "Update available"
+    message: "An update is available. Do you want to update?"
+    defaultButton: laterButton
 
     Label {
         objectName: "dialogMessage"
-        text: "An update is available. Do you want to update?"
+        text: dialog.message
         horizontalAlignment: Text.AlignLeft
     }
 
     footer: DialogButtonBox {
         background: null
         TextButton {
+            id: laterButton
             text: "Later"
             onClicked: dialog.close()
         }

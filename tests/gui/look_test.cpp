@@ -76,9 +76,11 @@ TEST_F(Look, SurfacesKeepTheirColours)
     const QColor label = pixelAt(first, fab, {fab->width() - 10, fab->height() / 2});
     EXPECT_TRUE(near(label, kBlue)) << "the pill's top right is " << describe(label);
 
+    // The field has the keyboard focus at first: Material's accent outline (FocusShowsOnEachControl
+    // sees the black one).
     QQuickItem *outline = ui->item("outline");
-    const QColor border = pixelAt(first, outline, {0, outline->height() / 2});
-    EXPECT_TRUE(near(border, Qt::black, 40)) << "field border is " << describe(border);
+    const QColor border = pixelAt(first, outline, {0.5, outline->height() / 2});
+    EXPECT_TRUE(near(border, kBlue, 40)) << "field border is " << describe(border);
     const QColor inside = pixelAt(first, outline, {outline->width() / 2, outline->height() / 2});
     EXPECT_TRUE(near(inside, Qt::white)) << "field inside is " << describe(inside);
 
@@ -304,4 +306,71 @@ TEST_F(Look, TheFieldMenuAndTheCloseQuestionShow)
     save(grab(), QStringLiteral("close-question"));
     ASSERT_TRUE(ui->pressDialogButton("Cancel"));
     QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST_F(Look, FocusShowsOnEachControl)
+{
+    // Each control reached by keys shows the focus: the field its accent outline, the others an
+    // accent ring around their surface, which is not there without the focus.
+    open(serve(kRolesReply, R"({"payload":{}})"));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    QQuickItem *outline = ui->item("outline");
+    auto *box = ui->item("roleDropdown")->property("background").value<QQuickItem *>();
+    auto *pill = ui->item("applyButton")->property("background").value<QQuickItem *>();
+    // The ring lies 2 to 4 px left of a surface's middle; a surface at a fractional position blends
+    // its edges, so one of the three pixels is all ring.
+    const auto ringOf = [](QQuickItem *surface) { return QPointF(-3, surface->height() / 2); };
+    const auto ringShows = [&](const QImage &image, QQuickItem *surface) {
+        for (double x : {-2.0, -3.0, -4.0})
+            if (near(pixelAt(image, surface, {x, surface->height() / 2}), kBlue, 40))
+                return true;
+        return false;
+    };
+    // Material's own focus state fades in.
+    const auto settle = [] { QTest::qWait(400); };
+
+    settle();
+    const QImage onField = grab();
+    save(onField, QStringLiteral("focus-userid"));
+    for (double x : {0.0, 1.0}) {
+        const QColor c = pixelAt(onField, outline, {x, outline->height() / 2});
+        EXPECT_TRUE(near(c, kBlue, 40)) << "focused field border at " << x << " is " << describe(c);
+    }
+    EXPECT_FALSE(ringShows(onField, box));
+    EXPECT_FALSE(ringShows(onField, pill));
+
+    ui->key(Qt::Key_Tab);
+    settle();
+    const QImage onRole = grab();
+    save(onRole, QStringLiteral("focus-role"));
+    const QColor border = pixelAt(onRole, outline, {0, outline->height() / 2});
+    EXPECT_TRUE(near(border, Qt::black, 40)) << "field border without focus is " << describe(border);
+    const QColor inner = pixelAt(onRole, outline, {1, outline->height() / 2});
+    EXPECT_FALSE(near(inner, kBlue, 40)) << "the border without focus is 1 wide, not " << describe(inner);
+    EXPECT_TRUE(ringShows(onRole, box))
+        << "the dropdown shows no focus: " << describe(pixelAt(onRole, box, ringOf(box)));
+    EXPECT_FALSE(ringShows(onRole, pill));
+
+    ui->key(Qt::Key_Tab);
+    settle();
+    const QImage onApply = grab();
+    save(onApply, QStringLiteral("focus-apply"));
+    EXPECT_TRUE(ringShows(onApply, pill))
+        << "Apply shows no focus: " << describe(pixelAt(onApply, pill, ringOf(pill)));
+    EXPECT_FALSE(ringShows(onApply, box));
+
+    // A dialog's default button has the focus, and shows it.
+    ui->typeUserId("76561198000000000@steam");
+    ui->key(Qt::Key_Tab);
+    ui->key(Qt::Key_Tab);
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1 && ui->focusedControl() == "Close"; }));
+    settle();
+    const QImage onClose = grab();
+    save(onClose, QStringLiteral("focus-dialog"));
+    auto *closeBox = ui->window()->activeFocusItem()->property("background").value<QQuickItem *>();
+    EXPECT_TRUE(ringShows(onClose, closeBox))
+        << "Close shows no focus: " << describe(pixelAt(onClose, closeBox, ringOf(closeBox)));
+    ui->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
 }

@@ -84,6 +84,35 @@ void WindowDriver::type(const QString &text) const
     }
 }
 
+void WindowDriver::key(Qt::Key key, Qt::KeyboardModifiers modifiers) const
+{
+    QTest::keyClick(window_, key, modifiers);
+}
+
+QString WindowDriver::focusedControl() const
+{
+    QQuickItem *focused = window_->activeFocusItem();
+    if (!focused)
+        return {};
+    if (!focused->objectName().isEmpty())
+        return focused->objectName();
+    return focused->property("text").toString();
+}
+
+bool WindowDriver::focusShows() const
+{
+    QQuickItem *focused = window_->activeFocusItem();
+    if (!focused)
+        return false;
+    // The UserID field shows it whatever brought it there: its outline thickens.
+    if (focused->objectName() == QLatin1String("input")) {
+        QQuickItem *outline = item(QStringLiteral("outline"));
+        auto *border = outline ? outline->property("border").value<QObject *>() : nullptr;
+        return border && border->property("width").toReal() > 1;
+    }
+    return focused->property("visualFocus").toBool();
+}
+
 void WindowDriver::typeUserId(const QString &text) const
 {
     QQuickItem *input = item(QStringLiteral("input"));

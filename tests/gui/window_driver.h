@@ -37,6 +37,12 @@ public:
     void hover(QQuickItem *item) const;
     // One key event per character, as typing does.
     void type(const QString &text) const;
+    // Presses and releases one key, as from the keyboard.
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const;
+    // The control with the keyboard focus: its object name, or a button's text ("" when none has it).
+    QString focusedControl() const;
+    // Whether that control shows it has the focus (Material's focus state follows visualFocus).
+    bool focusShows() const;
     // Clicks the UserID field and replaces its text by typing.
     void typeUserId(const QString &text) const;
     bool pickRole(const QString &role) const;

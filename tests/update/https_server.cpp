@@ -1,10 +1,12 @@
 #include "https_server.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <utility>
 
 namespace rolvane::test {
 
@@ -60,6 +62,13 @@ void HttpsServer::serve(const QString &path, QByteArray rawReply)
     replies_.insert(path, std::move(rawReply));
 }
 
+void HttpsServer::releaseReplies()
+{
+    holding_ = false;
+    for (const auto &send : std::exchange(held_, {}))
+        send();
+}
+
 void HttpsServer::redirectChain(const QString &name, int count, const QByteArray &last)
 {
     for (int i = 0; i < count; ++i) {
@@ -86,8 +95,17 @@ void HttpsServer::onConnection()
             requestLines_.append(QString::fromLatin1(requestLine));
             const QList<QByteArray> parts = requestLine.split(' ');
             const QString path = parts.size() > 1 ? QString::fromLatin1(parts[1]) : QString();
-            socket->write(replies_.value(path, reply(404, "text/plain", "no such path")));
-            socket->disconnectFromHost();
+            const QByteArray answer = replies_.value(path, reply(404, "text/plain", "no such path"));
+            auto send = [socket = QPointer<QTcpSocket>(socket), answer] {
+                if (!socket)
+                    return;
+                socket->write(answer);
+                socket->disconnectFromHost();
+            };
+            if (holding_)
+                held_.append(send);
+            else
+                send();
         });
     }
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <optional>
 
 namespace rolvane::test {
@@ -33,6 +34,10 @@ public:
     // /<name>/0 redirects to /<name>/1 and so on; /<name>/<count> is served with `last`.
     void redirectChain(const QString &name, int count, const QByteArray &last);
 
+    // Requests are still read and recorded, but their replies wait until releaseReplies().
+    void holdReplies() { holding_ = true; }
+    void releaseReplies();
+
     // The request lines received ("GET /latest.json HTTP/1.1"), in order.
     QStringList requestLines() const { return requestLines_; }
     // Completed TLS handshakes.
@@ -45,6 +50,8 @@ private:
     QHash<QString, QByteArray> replies_;
     QStringList requestLines_;
     int connections_ = 0;
+    bool holding_ = false;
+    QList<std::function<void()>> held_;
 };
 
 } // namespace rolvane::test

@@ -5,6 +5,7 @@
 #include "update/update_check.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -138,7 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CloseCase{"Later",
                                 [](WindowDriver &ui) { ASSERT_TRUE(ui.pressDialogButton("Later")); }},
                       CloseCase{"ClickOutside",
-                                [](WindowDriver &ui) { ui.clickAt(QPointF(5, ui.window()->height() - 5)); }}),
+                                [](WindowDriver &ui) { ui.clickAt(QPointF(5, ui.window()->height() - 5)); }},
+                      // Return presses "Later", never "Update Now".
+                      CloseCase{"Return",
+                                [](WindowDriver &ui) {
+                                    ASSERT_EQ(ui.focusedControl(), "Later");
+                                    ui.key(Qt::Key_Return);
+                                }},
+                      CloseCase{"Escape", [](WindowDriver &ui) { ui.key(Qt::Key_Escape); }}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(UpdatePromptTest, OneGetHoweverManyRebuilds)
@@ -202,4 +210,75 @@ TEST_F(UpdatePromptTest, UpdateNowWithoutUpdaterSaysWhyAndKeepsTheScreen)
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
     ASSERT_TRUE(ui->pickRole("Admin"));
     EXPECT_EQ(state->selectedRole(), "Admin");
+}
+
+TEST_F(UpdatePromptTest, TabReachesUpdateNowAndTheFailureKeepsTheFocus)
+{
+    const QString dir = install.path() + "/no updater here";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    open(manifest(R"({"build": 10})"), dir);
+    ASSERT_TRUE(waitFor(
+        [&] { return promptOpen() && ui->dialogs().last().popup->property("opened").toBool(); }, 30000));
+    EXPECT_EQ(ui->focusedControl(), "Later");
+    EXPECT_TRUE(ui->focusShows());
+    ui->key(Qt::Key_Tab);
+    EXPECT_EQ(ui->focusedControl(), "Update Now");
+    EXPECT_TRUE(ui->focusShows());
+    ui->key(Qt::Key_Return);
+    // The failure opens while the prompt closes, and keeps the focus the prompt gives back.
+    ASSERT_TRUE(
+        waitFor([&] { return ui->dialogs().size() == 1 && ui->dialogs().last().title == "Update failed"; }));
+    spin(500);
+    EXPECT_EQ(ui->focusedControl(), "Close");
+    EXPECT_TRUE(ui->focusShows());
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    EXPECT_EQ(ui->focusedControl(), "input") << "the focus is back where it was before the prompt";
+}
+
+TEST_F(UpdatePromptTest, ThePromptWaitsForAPauseInTypingAndNoKeystrokeIsLost)
+{
+    ScreenSettings settings = serveManifest(manifest(R"({"build": 10})"));
+    settings.executablePath = installWithUpdater() + "/rolvane";
+    settings.typingPauseMs = 800;
+    https.holdReplies();
+    openWith(settings);
+
+    // The operator types a character every 100 ms from the start.
+    const QString id = "76561198000000000@steam#0123456789";
+    qsizetype typed = 0;
+    const auto typeOne = [&] {
+        ui->type(id.mid(typed++, 1));
+        spin(100);
+    };
+    // The request goes while typing goes on: its timing is the window's, not the operator's.
+    while (typed < 5)
+        typeOne();
+    EXPECT_EQ(https.requestLines(), QStringList{"GET /latest.json HTTP/1.1"});
+
+    // The newer build is found mid-word: the prompt waits while the keys keep coming, for longer
+    // than the pause.
+    https.releaseReplies();
+    ASSERT_TRUE(waitFor([&] {
+        typeOne();
+        return state->updatePromptHeld();
+    }));
+    for (int i = 0; i < 12; ++i) {
+        typeOne();
+        ASSERT_TRUE(ui->dialogs().isEmpty()) << "the prompt opened after " << typed << " characters";
+    }
+    EXPECT_EQ(state->userIdController()->text(), id.left(typed)) << "every keystroke reached the field";
+
+    // Once the keys stop, it opens after the pause; Return picks "Later".
+    QElapsedTimer quiet;
+    quiet.start();
+    ASSERT_TRUE(waitFor([&] { return promptOpen() && ui->focusedControl() == "Later"; }));
+    EXPECT_GE(quiet.elapsed(), 600);
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    EXPECT_EQ(ui->focusedControl(), "input");
+    EXPECT_EQ(state->userIdController()->text(), id.left(typed));
+    spin(1000);
+    EXPECT_FALSE(updaterRan());
+    EXPECT_EQ(https.requestLines().size(), 1);
 }

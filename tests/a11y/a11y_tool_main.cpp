@@ -1,0 +1,71 @@
+// The tool as users run it, for the accessibility test, which reads its window from outside
+// through AT-SPI and drives it with real keys. Differences from the product's main: its role server
+// is a scripted one in this process (roles Owner, Admin, Mod; an assignment for a discord ID fails),
+// there is no update check, and the test can offer an update by writing "offer-update" on its
+// standard input. The install folder given in ROLVANE_TEST_INSTALL_DIR holds no updater, so
+// "Update Now" ends in "Update failed".
+
+#include "app/application.h"
+#include "scripted_server.h"
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+#include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(RolvanePlugin)
+
+using namespace rolvane::test;
+
+namespace {
+
+Script replyWith(const std::string &json)
+{
+    return {Action::writeJson(json), Action::waitForClientEof(), Action::close()};
+}
+
+Script answer(const std::string &request)
+{
+    if (request == R"({"NetCode":1})")
+        return replyWith(R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})");
+    if (request.find("@discord") != std::string::npos)
+        return replyWith(R"({"error":"<b>unknown</b> user"})");
+    return replyWith(R"({"payload":{}})");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    rolvane::configureApplication();
+    ScriptedServer server(answer);
+
+    rolvane::ScreenSettings settings = rolvane::shippedSettings();
+    settings.serverHost = QStringLiteral("127.0.0.1");
+    settings.serverPort = server.port();
+    settings.updateManifestUrl = QUrl();
+    settings.executablePath = qEnvironmentVariable("ROLVANE_TEST_INSTALL_DIR") + QStringLiteral("/rolvane");
+    if (qEnvironmentVariableIsSet("ROLVANE_TEST_TYPING_PAUSE_MS"))
+        settings.typingPauseMs = qEnvironmentVariableIntValue("ROLVANE_TEST_TYPING_PAUSE_MS");
+    rolvane::MyHomePageState state(settings);
+    auto engine = rolvane::loadMainWindow(&state);
+    if (!engine)
+        return 1;
+
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            // The test has gone: so does the window.
+            commands.setEnabled(false);
+            QCoreApplication::exit(0);
+            return;
+        }
+        if (QByteArray(buffer, int(n)).contains("offer-update"))
+            state.offerUpdate();
+    });
+    return app.exec();
+}

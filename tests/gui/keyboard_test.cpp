@@ -1,0 +1,277 @@
+// The operator's task from the keyboard alone, in the real window against a scripted role server:
+// where the focus starts and goes, which key does what, and where the focus returns after a dialog.
+
+#include "screen_fixture.h"
+
+#include <QTest>
+
+using namespace rolvane;
+using namespace rolvane::test;
+
+namespace {
+
+const QStringList kRoles{"Owner", "Admin", "Mod", "None"};
+
+class KeyboardTest : public ScreenTest {
+protected:
+    // The window with the role list loaded, its replies to assignments given.
+    void openLoaded(const std::string &applyReply = R"({"payload":{}})")
+    {
+        open(serve(kRolesReply, applyReply));
+        ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == kRoles; }));
+    }
+
+    QObject *dropdownPopup() const { return ui->item("roleDropdown")->property("popup").value<QObject *>(); }
+    bool dropdownOpen() const { return dropdownPopup()->property("opened").toBool(); }
+    bool dropdownClosed() const { return !dropdownPopup()->property("visible").toBool(); }
+    int highlighted() const { return ui->item("roleDropdown")->property("highlightedIndex").toInt(); }
+
+    // Waits for the one dialog to be open with its default button focused.
+    ::testing::AssertionResult dialogOpen(const QString &title, const QString &button = "Close")
+    {
+        const bool open = waitFor([&] {
+            const auto d = ui->dialogs();
+            return d.size() == 1 && d[0].popup->property("opened").toBool() && ui->focusedControl() == button;
+        });
+        if (!open)
+            return ::testing::AssertionFailure()
+                   << "no open dialog with the focus on " << button.toStdString();
+        if (ui->dialogs()[0].title != title)
+            return ::testing::AssertionFailure() << "the dialog is " << ui->dialogs()[0].title.toStdString();
+        if (!ui->focusShows())
+            return ::testing::AssertionFailure() << button.toStdString() << " does not show the focus";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+std::string assignment(const std::string &id, const std::string &role)
+{
+    return assignmentRequestText({{id, role}});
+}
+
+} // namespace
+
+TEST_F(KeyboardTest, TheWholeTaskByKeysAlone)
+{
+    openLoaded();
+    EXPECT_EQ(ui->focusedControl(), "input") << "the field has the focus when the window opens";
+    EXPECT_TRUE(ui->focusShows());
+
+    ui->type("x@steam");
+    ui->key(Qt::Key_Tab);
+    EXPECT_EQ(ui->focusedControl(), "roleDropdown");
+    EXPECT_TRUE(ui->focusShows());
+    ui->key(Qt::Key_Down);
+    EXPECT_EQ(state->selectedRole(), "Admin");
+    ui->key(Qt::Key_Tab);
+    EXPECT_EQ(ui->focusedControl(), "applyButton");
+    EXPECT_TRUE(ui->focusShows());
+    ui->key(Qt::Key_Return);
+
+    ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
+    EXPECT_EQ(otherRequests()[0], assignment("x@steam", "Admin"));
+    ASSERT_TRUE(dialogOpen("Success"));
+    EXPECT_EQ(ui->dialogs()[0].message, "Roles updated");
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    EXPECT_EQ(ui->focusedControl(), "applyButton") << "the focus goes back to the control that had it";
+    EXPECT_TRUE(ui->focusShows());
+
+    // Space presses it as well.
+    ui->key(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 2; }));
+    EXPECT_EQ(otherRequests()[1], assignment("x@steam", "Admin"));
+    ASSERT_TRUE(dialogOpen("Success"));
+    ui->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    EXPECT_EQ(ui->focusedControl(), "applyButton");
+    EXPECT_EQ(otherRequests().size(), 2u);
+}
+
+TEST_F(KeyboardTest, TabAndShiftTabWalkTheControlsInReadingOrder)
+{
+    openLoaded();
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QStringList order;
+    } walks[] = {
+        {Qt::Key_Tab, Qt::NoModifier, {"roleDropdown", "applyButton", "input", "roleDropdown"}},
+        {Qt::Key_Backtab, Qt::ShiftModifier, {"input", "applyButton", "roleDropdown", "input"}},
+    };
+    for (const auto &walk : walks) {
+        SCOPED_TRACE(walk.key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+        for (const QString &next : walk.order) {
+            ui->key(walk.key, walk.modifiers);
+            EXPECT_EQ(ui->focusedControl(), next);
+            EXPECT_TRUE(ui->focusShows()) << next.toStdString() << " does not show the focus";
+        }
+    }
+    EXPECT_TRUE(otherRequests().empty());
+    EXPECT_EQ(state->selectedRole(), "Owner");
+}
+
+struct FieldKeyCase {
+    const char *name;
+    Qt::Key key;
+    QString typed;
+    bool valid;
+};
+
+void PrintTo(const FieldKeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FieldKeyTest : public KeyboardTest, public ::testing::WithParamInterface<FieldKeyCase> {};
+
+TEST_P(FieldKeyTest, ReturnInTheFieldDoesWhatApplyDoes)
+{
+    const auto &c = GetParam();
+    openLoaded();
+    ui->type(c.typed);
+    ui->key(c.key);
+    if (c.valid) {
+        ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
+        EXPECT_EQ(otherRequests()[0], assignment(c.typed.toStdString(), "Owner"));
+        ASSERT_TRUE(dialogOpen("Success"));
+        ui->key(Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    } else {
+        EXPECT_TRUE(waitFor([&] { return ui->userIdErrorText() == MyHomePageState::kInitialErrorText; }));
+        spin(300);
+        EXPECT_TRUE(otherRequests().empty());
+        EXPECT_TRUE(ui->dialogs().isEmpty());
+    }
+    EXPECT_EQ(ui->focusedControl(), "input");
+    // Typing goes on where it stopped.
+    ui->type("z");
+    EXPECT_EQ(state->userIdController()->text(), c.typed + "z");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyboard, FieldKeyTest,
+                         ::testing::Values(FieldKeyCase{"Return", Qt::Key_Return, "x@steam", true},
+                                           FieldKeyCase{"Enter", Qt::Key_Enter, "Y@Discord", true},
+                                           FieldKeyCase{"ReturnInvalid", Qt::Key_Return, "nobody", false},
+                                           FieldKeyCase{"EnterEmpty", Qt::Key_Enter, "", false}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(KeyboardTest, TheDropdownByKeys)
+{
+    openLoaded();
+    ui->key(Qt::Key_Tab);
+    ASSERT_EQ(ui->focusedControl(), "roleDropdown");
+
+    // Closed, Up and Down change the role.
+    ui->key(Qt::Key_Down);
+    ui->key(Qt::Key_Down);
+    EXPECT_EQ(state->selectedRole(), "Mod");
+    ui->key(Qt::Key_Up);
+    EXPECT_EQ(state->selectedRole(), "Admin");
+
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } openers[] = {{"Space", Qt::Key_Space, Qt::NoModifier}, {"Alt+Down", Qt::Key_Down, Qt::AltModifier}};
+    for (const auto &opener : openers) {
+        SCOPED_TRACE(opener.name);
+        // Escape leaves the role as it was.
+        ui->key(opener.key, opener.modifiers);
+        ASSERT_TRUE(waitFor([&] { return dropdownOpen(); }));
+        ui->key(Qt::Key_Down);
+        ui->key(Qt::Key_Down);
+        EXPECT_EQ(highlighted(), 3);
+        ui->key(Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return dropdownClosed(); }));
+        EXPECT_EQ(state->selectedRole(), "Admin");
+        EXPECT_EQ(ui->dropdownCurrentText(), "Admin");
+
+        // Return picks the highlighted one.
+        ui->key(opener.key, opener.modifiers);
+        ASSERT_TRUE(waitFor([&] { return dropdownOpen(); }));
+        ui->key(Qt::Key_Up);
+        EXPECT_EQ(highlighted(), 0);
+        ui->key(Qt::Key_Return);
+        ASSERT_TRUE(waitFor([&] { return dropdownClosed(); }));
+        EXPECT_EQ(state->selectedRole(), "Owner");
+        EXPECT_EQ(ui->focusedControl(), "roleDropdown");
+        ui->key(Qt::Key_Down); // back to Admin for the next opener
+    }
+    EXPECT_TRUE(otherRequests().empty()) << "no key in the dropdown applies";
+}
+
+struct DialogKeyCase {
+    const char *name;
+    std::string applyReply;
+    QString title;
+    Qt::Key closeKey;
+    bool fromApply; // pressed on Apply after Tab, Tab; otherwise Return in the field
+};
+
+void PrintTo(const DialogKeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DialogKeyTest : public KeyboardTest, public ::testing::WithParamInterface<DialogKeyCase> {};
+
+TEST_P(DialogKeyTest, ReturnAndEscapeCloseAndTheFocusComesBack)
+{
+    const auto &c = GetParam();
+    openLoaded(c.applyReply);
+    ui->type("x@steam");
+    if (c.fromApply) {
+        ui->key(Qt::Key_Tab);
+        ui->key(Qt::Key_Tab);
+        ASSERT_EQ(ui->focusedControl(), "applyButton");
+    }
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(dialogOpen(c.title));
+    // Tab stays in the dialog, on its one button.
+    ui->key(Qt::Key_Tab);
+    EXPECT_EQ(ui->focusedControl(), "Close");
+    ui->key(c.closeKey);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    EXPECT_EQ(ui->focusedControl(), c.fromApply ? "applyButton" : "input");
+    EXPECT_TRUE(ui->focusShows());
+    EXPECT_EQ(otherRequests().size(), 1u) << "closing the dialog sent nothing";
+    EXPECT_EQ(state->userIdController()->text(), "x@steam");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyboard, DialogKeyTest,
+    ::testing::Values(DialogKeyCase{"SuccessReturn", R"({"payload":{}})", "Success", Qt::Key_Return, true},
+                      DialogKeyCase{"SuccessEscape", R"({"payload":{}})", "Success", Qt::Key_Escape, false},
+                      DialogKeyCase{"ErrorReturn", R"({"error":"no"})", "Error", Qt::Key_Return, false},
+                      DialogKeyCase{"ErrorEscape", R"({"error":"no"})", "Error", Qt::Key_Escape, true},
+                      DialogKeyCase{"ErrorEnter", R"({"error":"no"})", "Error", Qt::Key_Enter, true}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(KeyboardTest, StackedDialogsGiveTheFocusBackInTurn)
+{
+    // Both replies wait, so both Returns reach the field before the first dialog opens.
+    open([](const std::string &request) -> Script {
+        if (request == kRolesRequest)
+            return {Action::writeJson(kRolesReply), Action::waitForClientEof(), Action::close()};
+        return {Action::pause(300), Action::writeJson(R"({"payload":{}})"), Action::waitForClientEof(),
+                Action::close()};
+    });
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == kRoles; }));
+    ui->type("x@steam");
+    ui->key(Qt::Key_Return);
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] {
+        const auto d = ui->dialogs();
+        return d.size() == 2 && d[1].popup->property("opened").toBool();
+    }));
+    EXPECT_EQ(ui->focusedControl(), "Close");
+    ui->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+    EXPECT_EQ(ui->focusedControl(), "Close") << "the dialog below has the focus";
+    EXPECT_TRUE(ui->focusShows());
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    EXPECT_EQ(ui->focusedControl(), "input");
+    EXPECT_EQ(otherRequests().size(), 2u);
+}
