@@ -250,16 +250,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KeyboardTest, StackedDialogsGiveTheFocusBackInTurn)
 {
-    // Both replies wait, so both Returns reach the field before the first dialog opens.
+    // One assignment goes at a time, but a server may answer it twice: each answer opens a dialog.
     open([](const std::string &request) -> Script {
         if (request == kRolesRequest)
             return {Action::writeJson(kRolesReply), Action::waitForClientEof(), Action::close()};
-        return {Action::pause(300), Action::writeJson(R"({"payload":{}})"), Action::waitForClientEof(),
-                Action::close()};
+        return {Action::pause(300), Action::writeJson(R"({"payload":{}})"),
+                Action::writeJson(R"({"payload":{}})"), Action::waitForClientEof(), Action::close()};
     });
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == kRoles; }));
     ui->type("x@steam");
-    ui->key(Qt::Key_Return);
     ui->key(Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] {
         const auto d = ui->dialogs();
@@ -273,5 +272,5 @@ TEST_F(KeyboardTest, StackedDialogsGiveTheFocusBackInTurn)
     ui->key(Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
     EXPECT_EQ(ui->focusedControl(), "input");
-    EXPECT_EQ(otherRequests().size(), 2u);
+    EXPECT_EQ(otherRequests().size(), 1u);
 }

@@ -105,15 +105,19 @@ TEST_F(WindowAgainstServer, DisallowedAddressShowsTheRefusal)
 {
     startServer({"--allow", "127.0.0.2/32"});
     openOnPort(process->port());
-    // The role list's refusal becomes the field's error text (shown once an ID is marked), and an
-    // assignment's refusal opens the error dialog.
+    // The role list's refusal becomes the field's error text (shown once an ID is marked) and the
+    // line under the dropdown; with no list, Apply sends nothing and says so.
     EXPECT_TRUE(waitFor([&] { return state->errorText() == "address not allowed"; }))
         << state->errorText().toStdString();
+    EXPECT_TRUE(waitFor([&] {
+        const QStringList lines = state->statusLines();
+        return !lines.isEmpty() && lines.first().startsWith("address not allowed");
+    })) << state->statusLines().join('|').toStdString();
     ui->typeUserId("5@steam");
     ui->pressApply();
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
     EXPECT_EQ(ui->dialogs()[0].title, "Error");
-    EXPECT_EQ(ui->dialogs()[0].message, "address not allowed");
+    EXPECT_EQ(ui->dialogs()[0].message, MyHomePageState::kNoListText);
     EXPECT_TRUE(stored().empty());
 }
 
