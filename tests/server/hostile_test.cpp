@@ -21,26 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string errorOf(const std::string &reply)
-{
-    const auto json = nlohmann::json::parse(reply, nullptr, false);
-    return json.is_object() && json.contains("error") && json["error"].is_string()
-               ? json["error"].get<std::string>()
-               : std::string();
-}
-
-// Polls `condition` until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()> &condition, std::chrono::seconds patience = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Asks for the role list in a loop, as the tool does, paced under any rate a case sets.
 class RoleListWatcher {
 public:

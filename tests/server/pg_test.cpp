@@ -24,14 +24,6 @@ std::string okReply(const Assignment &assignment)
     return nlohmann::ordered_json{{"payload", payload}}.dump();
 }
 
-std::string errorOf(const std::string &reply)
-{
-    const auto json = nlohmann::json::parse(reply, nullptr, false);
-    return json.is_object() && json.contains("error") && json["error"].is_string()
-               ? json["error"].get<std::string>()
-               : std::string();
-}
-
 // Waits for a condition, polling; false when it does not come true in time.
 template <typename Condition> bool waitFor(Condition condition, std::chrono::seconds patience)
 {

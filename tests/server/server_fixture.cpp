@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <stdlib.h>
+#include <thread>
 #include <unistd.h>
 
 namespace rolvane::test {
@@ -146,6 +147,25 @@ std::vector<nlohmann::json> ServerFixture::assignments() const
 std::vector<nlohmann::json> ServerFixture::audit() const
 {
     return parseLines(runServerTool({"audit", "--db", dbPath}));
+}
+
+std::string errorOf(const std::string &reply)
+{
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    return json.is_object() && json.contains("error") && json["error"].is_string()
+               ? json["error"].get<std::string>()
+               : std::string();
+}
+
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace rolvane::test

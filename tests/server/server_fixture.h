@@ -7,6 +7,8 @@
 #include "raw_client.h"
 #include "server_process.h"
 
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,5 +54,11 @@ std::string pgSql(const std::string &uri, const std::string &sql);
 
 // {"NetCode":3,"payload":{"<id>":"<role>"}}
 std::string assignmentJson(const std::string &userId, const std::string &role);
+
+// The text of a reply's "error", or empty when the reply is no error object.
+std::string errorOf(const std::string &reply);
+// Polls `condition` until it holds or a generous deadline passes; false when it never did.
+bool eventually(const std::function<bool()> &condition,
+                std::chrono::milliseconds patience = std::chrono::seconds(60));
 
 } // namespace rolvane::test

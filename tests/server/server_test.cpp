@@ -20,14 +20,6 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-std::string errorOf(const std::string &reply)
-{
-    const auto json = nlohmann::json::parse(reply, nullptr, false);
-    return json.is_object() && json.contains("error") && json["error"].is_string()
-               ? json["error"].get<std::string>()
-               : std::string();
-}
-
 using ServerTest = ServerFixture;
 
 TEST_F(ServerTest, RoleListKeepsTheFileOrder)

@@ -24,25 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()> &condition, std::chrono::seconds patience = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::string errorOf(const std::string &reply)
-{
-    const auto json = nlohmann::json::parse(reply, nullptr, false);
-    return json.is_object() && json.contains("error") && json["error"].is_string()
-               ? json["error"].get<std::string>()
-               : std::string();
-}
-
 // The role list asked for as a slow client does: the request in two pieces, so that it cannot be
 // answered on arrival and needs a connection of its own.
 std::string roleListInPieces(std::uint16_t port, const std::string &from)
