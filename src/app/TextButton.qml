@@ -9,6 +9,8 @@ Button {
     id: button
     flat: true
     font.capitalization: Font.MixedCase
+    // Named by what it does, as shown.
+    Accessible.name: text
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

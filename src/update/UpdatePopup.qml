@@ -16,6 +16,7 @@ AppDialog {
     Label {
         objectName: "dialogMessage"
         text: dialog.message
+        textFormat: Text.PlainText
         horizontalAlignment: Text.AlignLeft
     }
 

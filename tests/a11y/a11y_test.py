@@ -142,7 +142,10 @@ def main():
     tool = sys.argv[1]
     install = tempfile.mkdtemp(prefix="rolvane-a11y-")  # holds no updater
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
-               ROLVANE_TEST_INSTALL_DIR=install, ROLVANE_TEST_TYPING_PAUSE_MS="700")
+               ROLVANE_TEST_INSTALL_DIR=install,
+               # The shipped pause: a shorter one lets a loaded machine's stall between two typed
+               # keys pass for a pause, and the prompt then rightly opens mid-word.
+               ROLVANE_TEST_TYPING_PAUSE_MS="2000")
     proc = subprocess.Popen([tool], stdin=subprocess.PIPE, env=env)
     try:
         run(proc)
