@@ -411,23 +411,34 @@ TEST_F(OperatorTest, TheWindowHasItsIconAndAMinimumSizeWithoutOverlaps)
             spin(100);
         }
         EXPECT_EQ(window->size(), asked.expandedTo(window->minimumSize()));
-        QList<QQuickItem *> parts{ui->item("userIdField"), ui->item("roleDropdown"),
-                                  ui->item("refreshButton"), ui->item("roleStatus"), ui->item("applyButton")};
-        for (QQuickItem *p : parts)
-            ASSERT_NE(p, nullptr);
-        for (qsizetype a = 0; a < parts.size(); ++a) {
-            const QRectF ra = parts[a]->mapRectToScene(parts[a]->childrenRect() | parts[a]->boundingRect());
-            EXPECT_TRUE(QRectF(0, 0, window->width(), window->height()).contains(ra))
-                << parts[a]->objectName().toStdString() << " leaves the window";
-            for (qsizetype b = a + 1; b < parts.size(); ++b) {
-                const QRectF rb = parts[b]->mapRectToScene(parts[b]->boundingRect());
-                EXPECT_FALSE(ra.intersects(rb))
-                    << window->width() << "x" << window->height() << " min " << minimum.height() << " a "
-                    << ra.top() << ".." << ra.bottom() << " b " << rb.top() << ".." << rb.bottom() << " "
-                    << parts[a]->objectName().toStdString() << " overlaps "
-                    << parts[b]->objectName().toStdString();
+        // The first fault in the laid-out window, or nothing. The countdown renews the status line
+        // every second, and a new line is placed at the next polish: judge the settled layout, and
+        // look the parts up each time.
+        const auto fault = [&]() -> std::string {
+            const QList<QQuickItem *> parts{ui->item("userIdField"), ui->item("roleDropdown"),
+                                            ui->item("refreshButton"), ui->item("roleStatus"),
+                                            ui->item("applyButton")};
+            for (QQuickItem *p : parts)
+                if (!p)
+                    return "a part is missing";
+            for (qsizetype a = 0; a < parts.size(); ++a) {
+                const QRectF ra =
+                    parts[a]->mapRectToScene(parts[a]->childrenRect() | parts[a]->boundingRect());
+                if (!QRectF(0, 0, window->width(), window->height()).contains(ra))
+                    return parts[a]->objectName().toStdString() + " leaves the window";
+                for (qsizetype b = a + 1; b < parts.size(); ++b) {
+                    const QRectF rb = parts[b]->mapRectToScene(parts[b]->boundingRect());
+                    if (ra.intersects(rb))
+                        return std::to_string(window->width()) + "x" + std::to_string(window->height()) +
+                               " min " + std::to_string(minimum.height()) + " a " + std::to_string(ra.top()) +
+                               ".." + std::to_string(ra.bottom()) + " b " + std::to_string(rb.top()) + ".." +
+                               std::to_string(rb.bottom()) + " " + parts[a]->objectName().toStdString() +
+                               " overlaps " + parts[b]->objectName().toStdString();
+                }
             }
-        }
+            return {};
+        };
+        EXPECT_TRUE(waitFor([&] { return fault().empty(); })) << fault();
     }
 }
 
