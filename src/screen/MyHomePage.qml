@@ -156,12 +156,15 @@ Page {
         // ---- The role list's status: why no list has come and when the next try is, a refresh
         // that failed, roles left out. Supporting text: plain, one line each, elided; the whole
         // line shows on hover and reaches screen readers.
+        // Counted, not listed: the countdown renews a line's text every second, which must change
+        // the text in place, not make a new line (a screen reader would see a new object each time).
         Repeater {
             id: statusRepeater
-            model: page.state.statusLines
+            model: page.state.statusLines.length
             Label {
                 id: statusLine
-                required property string modelData
+                required property int index
+                readonly property string modelData: page.state.statusLines[index] ?? ""
                 objectName: "roleStatus"
                 width: parent.width
                 height: page.statusLineHeight

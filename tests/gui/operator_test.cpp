@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlProperty>
 #include <QTest>
@@ -75,10 +76,13 @@ TEST_F(OperatorTest, NoServerAtStartShowsWhyThenTheListClearsIt)
         const auto s = statusShown();
         return s.size() == 1 && s[0].endsWith(" — trying again in 2 s");
     }));
+    // Counting down changes the line's text in place: a screen reader keeps the same object.
+    const QPointer<QQuickItem> line = ui->item("roleStatus");
     ASSERT_TRUE(waitFor([&] {
         const auto s = statusShown();
         return s.size() == 1 && s[0].endsWith(" — trying again in 1 s");
     })) << "the wait counts down";
+    EXPECT_EQ(line.data(), ui->item("roleStatus")) << "the countdown made a new line";
 
     // A server appears where none was: the next try finds it, and the line goes.
     server = std::make_unique<ScriptedServer>(serve(kRolesReply), port);
