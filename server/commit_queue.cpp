@@ -143,6 +143,8 @@ void CommitQueue::dropQueued()
 
 void CommitQueue::run()
 {
+    // The database's state is known from the start, not only after the first idle second.
+    probe();
     bool written = false; // since the last checkpoint
     for (;;) {
         std::vector<Job> batch;
