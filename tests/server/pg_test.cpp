@@ -24,18 +24,6 @@ std::string okReply(const Assignment &assignment)
     return nlohmann::ordered_json{{"payload", payload}}.dump();
 }
 
-// Waits for a condition, polling; false when it does not come true in time.
-template <typename Condition> bool waitFor(Condition condition, std::chrono::seconds patience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class PgStoreTest : public ServerFixture {
 protected:
     // Another server on the same database, its stderr in the same log.
@@ -328,11 +316,11 @@ TEST_F(PgRestartTest, RequestsFailClearlyWhileTheDatabaseIsAwayAndNothingAcknowl
     for (const char *mode : {"fast", "immediate"}) {
         SCOPED_TRACE(mode);
         const int before = acks;
-        ASSERT_TRUE(waitFor([&] { return acks > before + 50; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([&] { return acks > before + 50; }));
         ASSERT_EQ(cluster("restart", mode), 0);
         // The same server process stores again once the database is back.
         const int after = acks;
-        EXPECT_TRUE(waitFor([&] { return acks > after + 50; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(eventually([&] { return acks > after + 50; }));
     }
     stop();
 
