@@ -2,6 +2,7 @@
 
 #include "role_catalog.h"
 
+#include <filesystem>
 #include <sqlite3.h>
 #include <stdexcept>
 
@@ -268,7 +269,11 @@ SqliteStore::apply(const std::vector<const std::vector<Change> *> &groups, std::
 
 Result<bool> SqliteStore::idle()
 {
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    std::error_code ec;
+    const auto walSize = std::filesystem::file_size(sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), ec);
+    const int mode = !ec && walSize <= static_cast<std::uintmax_t>(kWalReserve) ? SQLITE_CHECKPOINT_RESTART
+                                                                                : SQLITE_CHECKPOINT_TRUNCATE;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return Failure{sqlite3_errmsg(db_)};
     return true;

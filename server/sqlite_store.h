@@ -14,6 +14,11 @@ public:
     static constexpr int kSchemaVersion = 3;
     // The write-ahead log is cut back to this size after a checkpoint.
     static constexpr long long kJournalSizeLimit = 16 * 1024 * 1024;
+    // While writes pause, a log up to this size (about what SQLite's own checkpoints let it reach,
+    // 1000 pages) keeps its file for the next commits to write over: a commit that overwrites costs
+    // one flush of its pages, one that grows the file also a flush of the file's size. A larger log
+    // is emptied.
+    static constexpr long long kWalReserve = 5 * 1024 * 1024;
 
     // Creates the database and its schema when missing (not when read-only).
     static Result<std::unique_ptr<Store>> open(const std::string &path, const std::string &serverName,
@@ -23,8 +28,9 @@ public:
     using Store::apply;
     std::vector<std::optional<std::string>> apply(const std::vector<const std::vector<Change> *> &groups,
                                                   std::string_view at) override;
-    // Copies the write-ahead log into the database and empties it, so a burst's log does not stay
-    // on disk while the server idles.
+    // Copies the write-ahead log into the database, so that the next commit starts the log again
+    // from its beginning; a log over kWalReserve is emptied, so a burst's log does not stay on disk
+    // while the server idles.
     Result<bool> idle() override;
 
     Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit) override;

@@ -2,6 +2,7 @@
 // real process.
 
 #include "server_fixture.h"
+#include "sqlite_store.h"
 #include "wire/gzip_member.h"
 #include "wire/member_scanner.h"
 
@@ -396,26 +397,78 @@ TEST_F(StoreTest, AFailingRequestDoesNotTakeItsNeighboursInTheSameCommit)
     EXPECT_EQ(audit().size(), 4u);
 }
 
-// A burst of writes leaves a large write-ahead log; it is emptied once writes pause, not left on disk
-// until the server stops.
-TEST_F(StoreTest, TheWriteAheadLogIsEmptiedWhenWritesPause)
+// An assignment request of `count` new users numbered from `first`.
+std::string manyUsers(int first, int count)
+{
+    std::string json = R"({"NetCode":3,"payload":{)";
+    for (int i = first; i < first + count; ++i)
+        json += (i > first ? "," : "") + std::string("\"") + std::to_string(i) + "@steam\":\"Admin\"";
+    return json + "}}";
+}
+
+// The write-ahead log's size and its checkpoint sequence number, which changes each time the log
+// starts again from its beginning; 0, 0 when there is none.
+std::pair<std::uintmax_t, std::uint32_t> walState(const std::string &dbPath)
+{
+    std::ifstream in(dbPath + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    if (!in.read(reinterpret_cast<char *>(header), sizeof header))
+        return {0, 0};
+    std::error_code ec;
+    return {std::filesystem::file_size(dbPath + "-wal", ec),
+            std::uint32_t(header[12]) << 24 | std::uint32_t(header[13]) << 16 | std::uint32_t(header[14]) << 8 |
+                header[15]};
+}
+
+// Once writes pause the log is copied into the database and the next commit starts it again from
+// its beginning, writing over the file it has rather than growing a new one: a lone assignment
+// after a pause then flushes only its pages.
+TEST_F(StoreTest, APauseStartsTheLogAgainInTheFileItHas)
 {
     startServer({"--rate", "0"});
-    std::string json = R"({"NetCode":3,"payload":{)";
-    for (int i = 0; i < 200; ++i)
-        json += (i ? "," : "") + std::string("\"") + std::to_string(i) + "@steam\":\"Admin\"";
-    json += "}}";
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(errorOf(requestReply(port(), json)), "");
-    const std::string wal = dbPath + "-wal";
-    std::error_code ec;
+        ASSERT_EQ(errorOf(requestReply(port(), manyUsers(i * 200, 200))), "");
+    const auto [size, sequence] = walState(dbPath);
+    ASSERT_GT(size, 0u);
+    // Lone assignments until one of them has started the log again (after the pause's checkpoint).
+    bool restarted = false;
+    auto now = walState(dbPath);
+    std::size_t lone = 0;
+    while (!restarted && lone < 300) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(errorOf(requestReply(port(), manyUsers(5000 + static_cast<int>(lone++), 1))), "");
+        now = walState(dbPath);
+        restarted = now.second != sequence;
+    }
+    ASSERT_TRUE(restarted) << "the log never started again";
+    EXPECT_EQ(now.first, size) << "the log's file was cut and grown again";
+    EXPECT_EQ(assignments().size(), 1000u + lone);
+}
+
+// A log larger than the server keeps while idle (here: one that a reader kept from starting again)
+// is emptied once writes pause, so a burst's log does not stay on disk.
+TEST_F(StoreTest, ALargeLogIsEmptiedWhenWritesPause)
+{
+    startServer({"--rate", "0"});
+    ASSERT_EQ(errorOf(requestReply(port(), manyUsers(0, 1))), "");
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
+    int users = 1;
+    while (walState(dbPath).first <= static_cast<std::uintmax_t>(server::SqliteStore::kWalReserve)) {
+        ASSERT_EQ(errorOf(requestReply(port(), manyUsers(users, 1000))), "");
+        users += 1000;
+        ASSERT_LT(users, 200000) << "the log does not grow";
+    }
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
     bool emptied = false;
     for (int i = 0; i < 3000 && !emptied; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        emptied = std::filesystem::file_size(wal, ec) == 0 && !ec;
+        emptied = walState(dbPath).first == 0;
     }
-    EXPECT_TRUE(emptied) << std::filesystem::file_size(wal, ec) << " bytes left in " << wal;
-    EXPECT_EQ(assignments().size(), 200u);
+    EXPECT_TRUE(emptied) << walState(dbPath).first << " bytes left in the log";
+    EXPECT_EQ(assignments().size(), static_cast<std::size_t>(users));
 }
 
 // A database of schema 1, where a user could be stored once per letter case of the provider.
