@@ -18,12 +18,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     explicit Exchange(asio::ip::tcp::socket s, const std::string &r) : socket(std::move(s)), reply(r) {}
     void start()
     {
-        socket.async_read_some(asio::buffer(buffer), [self = shared_from_this()](asio::error_code e, std::size_t) {
-            if (e)
-                return;
-            asio::async_write(self->socket, asio::buffer(self->reply),
-                              [self](asio::error_code, std::size_t) { self->socket.close(); });
-        });
+        socket.async_read_some(
+            asio::buffer(buffer), [self = shared_from_this()](asio::error_code e, std::size_t) {
+                if (e)
+                    return;
+                asio::async_write(self->socket, asio::buffer(self->reply),
+                                  [self](asio::error_code, std::size_t) { self->socket.close(); });
+            });
     }
     asio::ip::tcp::socket socket;
     const std::string &reply;

@@ -30,9 +30,11 @@ int main(int argc, char **argv)
     std::vector<double> ms;
     ms.reserve(1 << 20);
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (auto now = start; now < end;) {
-        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) || ::fdatasync(fd) != 0) {
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+            ::fdatasync(fd) != 0) {
             std::perror(path.c_str());
             return 1;
         }
@@ -44,6 +46,9 @@ int main(int argc, char **argv)
     ::close(fd);
     ::unlink(path.c_str());
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double p) { return ms.empty() ? 0 : ms[static_cast<std::size_t>(p * double(ms.size() - 1))]; };
-    std::printf("commits_per_s=%.0f p50_ms=%.3f p99_ms=%.3f\n", double(ms.size()) / elapsed, at(0.5), at(0.99));
+    const auto at = [&](double p) {
+        return ms.empty() ? 0 : ms[static_cast<std::size_t>(p * double(ms.size() - 1))];
+    };
+    std::printf("commits_per_s=%.0f p50_ms=%.3f p99_ms=%.3f\n", double(ms.size()) / elapsed, at(0.5),
+                at(0.99));
 }

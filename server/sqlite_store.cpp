@@ -270,7 +270,8 @@ SqliteStore::apply(const std::vector<const std::vector<Change> *> &groups, std::
 Result<bool> SqliteStore::idle()
 {
     std::error_code ec;
-    const auto walSize = std::filesystem::file_size(sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), ec);
+    const auto walSize =
+        std::filesystem::file_size(sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), ec);
     const int mode = !ec && walSize <= static_cast<std::uintmax_t>(kWalReserve) ? SQLITE_CHECKPOINT_RESTART
                                                                                 : SQLITE_CHECKPOINT_TRUNCATE;
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include "wire/member_scanner.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -415,9 +416,9 @@ std::pair<std::uintmax_t, std::uint32_t> walState(const std::string &dbPath)
     if (!in.read(reinterpret_cast<char *>(header), sizeof header))
         return {0, 0};
     std::error_code ec;
-    return {std::filesystem::file_size(dbPath + "-wal", ec),
-            std::uint32_t(header[12]) << 24 | std::uint32_t(header[13]) << 16 | std::uint32_t(header[14]) << 8 |
-                header[15]};
+    return {std::filesystem::file_size(dbPath + "-wal", ec), std::uint32_t(header[12]) << 24 |
+                                                                 std::uint32_t(header[13]) << 16 |
+                                                                 std::uint32_t(header[14]) << 8 | header[15]};
 }
 
 // Once writes pause the log is copied into the database and the next commit starts it again from
@@ -430,19 +431,27 @@ TEST_F(StoreTest, APauseStartsTheLogAgainInTheFileItHas)
         ASSERT_EQ(errorOf(requestReply(port(), manyUsers(i * 200, 200))), "");
     const auto [size, sequence] = walState(dbPath);
     ASSERT_GT(size, 0u);
-    // Lone assignments until one of them has started the log again (after the pause's checkpoint).
-    bool restarted = false;
-    auto now = walState(dbPath);
-    std::size_t lone = 0;
-    while (!restarted && lone < 300) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(errorOf(requestReply(port(), manyUsers(5000 + static_cast<int>(lone++), 1))), "");
-        now = walState(dbPath);
-        restarted = now.second != sequence;
-    }
+    // The pause's checkpoint: every frame of the log copied into the database (the shared-memory
+    // index's frame count and copied count, in the machine's byte order).
+    const auto checkpointed = [&] {
+        std::ifstream in(dbPath + "-shm", std::ios::binary);
+        char index[100] = {};
+        if (!in.read(index, sizeof index))
+            return false;
+        std::uint32_t frames = 0, copied = 0;
+        std::memcpy(&frames, index + 16, 4);
+        std::memcpy(&copied, index + 96, 4);
+        return copied == frames;
+    };
+    for (int i = 0; i < 3000 && !checkpointed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(checkpointed()) << "no checkpoint after the writes paused";
+    ASSERT_EQ(errorOf(requestReply(port(), manyUsers(5000, 1))), "");
+    const auto now = walState(dbPath);
+    const bool restarted = now.second != sequence;
     ASSERT_TRUE(restarted) << "the log never started again";
     EXPECT_EQ(now.first, size) << "the log's file was cut and grown again";
-    EXPECT_EQ(assignments().size(), 1000u + lone);
+    EXPECT_EQ(assignments().size(), 1001u);
 }
 
 // A log larger than the server keeps while idle (here: one that a reader kept from starting again)
@@ -453,7 +462,8 @@ TEST_F(StoreTest, ALargeLogIsEmptiedWhenWritesPause)
     ASSERT_EQ(errorOf(requestReply(port(), manyUsers(0, 1))), "");
     sqlite3 *reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM audit", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     int users = 1;
     while (walState(dbPath).first <= static_cast<std::uintmax_t>(server::SqliteStore::kWalReserve)) {
         ASSERT_EQ(errorOf(requestReply(port(), manyUsers(users, 1000))), "");
