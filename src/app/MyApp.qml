@@ -35,41 +35,14 @@ ApplicationWindow {
             return
         close.accepted = false
         if (!root.closeQuestion) {
-            root.closeQuestion = closeQuestionComponent.createObject(Overlay.overlay)
+            // Made from its file when first asked, so that it costs nothing before the first frame.
+            const component = Qt.createComponent("CloseQuestion.qml")
+            if (component.status !== Component.Ready) {
+                console.error(component.errorString())
+                return
+            }
+            root.closeQuestion = component.createObject(Overlay.overlay, { window: root })
             root.closeQuestion.open()
-        }
-    }
-    Component {
-        id: closeQuestionComponent
-        AppDialog {
-            id: question
-            objectName: "closeQuestion"
-            title: "Close Rolvane?"
-            width: Math.min(implicitWidth, parent ? parent.width - 48 : implicitWidth)
-            onClosed: root.closeQuestion = null
-
-            Label {
-                objectName: "dialogMessage"
-                text: "An assignment is still waiting for the role server's answer. Close anyway?"
-                width: Math.min(implicitWidth, 480)
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignLeft
-            }
-            footer: DialogButtonBox {
-                background: null
-                TextButton {
-                    text: "Cancel"
-                    onClicked: question.close()
-                }
-                TextButton {
-                    text: "Close"
-                    onClicked: {
-                        root.closeConfirmed = true
-                        question.close()
-                        root.close()
-                    }
-                }
-            }
         }
     }
 }

@@ -236,39 +236,37 @@ Page {
         function onClicked() { page.applyClickedAt = Date.now() }
     }
 
-    Component {
-        id: popupDialog
-        PopupDialog {}
-    }
-    Component {
-        id: updatePopup
-        UpdatePopup {}
-    }
-
     // A dialog that answers Apply ignores presses until a double-click on Apply would be over.
     function answerGuardEnd() {
         return page.applyClickedAt + Qt.styleHints.mouseDoubleClickInterval
     }
 
-    function openDialog(component, properties) {
+    // Dialogs are made from their files when first needed: what only they use (Dialog, its button
+    // box, their Material files) is then not loaded before the window's first frame.
+    function openDialog(file, properties) {
+        const component = Qt.createComponent(file)
+        if (component.status !== Component.Ready) {
+            console.error(component.errorString())
+            return
+        }
         component.createObject(Overlay.overlay, properties).open()
     }
 
     Connections {
         target: page.state
         function onSuccessDialogRequested() {
-            page.openDialog(popupDialog, { title: "Success", message: "Roles updated",
-                                           ignorePressesUntil: page.answerGuardEnd() })
+            page.openDialog("../app/PopupDialog.qml", { title: "Success", message: "Roles updated",
+                                                        ignorePressesUntil: page.answerGuardEnd() })
         }
         function onErrorDialogRequested(text) {
-            page.openDialog(popupDialog, { title: "Error", message: text,
-                                           ignorePressesUntil: page.answerGuardEnd() })
+            page.openDialog("../app/PopupDialog.qml", { title: "Error", message: text,
+                                                        ignorePressesUntil: page.answerGuardEnd() })
         }
         function onUpdateFailedDialogRequested(text) {
-            page.openDialog(popupDialog, { title: "Update failed", message: text })
+            page.openDialog("../app/PopupDialog.qml", { title: "Update failed", message: text })
         }
         function onUpdatePromptRequested() {
-            page.openDialog(updatePopup, { state: page.state })
+            page.openDialog("../update/UpdatePopup.qml", { state: page.state })
         }
     }
 }

@@ -74,8 +74,16 @@ Item {
         property int keptSelectionStart: 0
         property int keptSelectionEnd: 0
         function openContextMenu(x, y) {
-            if (!contextMenu)
-                contextMenu = contextMenuComponent.createObject(input)
+            // Made from its file when first opened: Menu and its items are not loaded before the
+            // window's first frame.
+            if (!contextMenu) {
+                const component = Qt.createComponent("FieldMenu.qml")
+                if (component.status !== Component.Ready) {
+                    console.error(component.errorString())
+                    return
+                }
+                contextMenu = component.createObject(input, { input: input })
+            }
             contextMenu.popup(input, x, y)
         }
         TapHandler {
@@ -97,36 +105,6 @@ Item {
                     || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
                 input.openContextMenu(input.cursorRectangle.x, input.cursorRectangle.y + input.cursorRectangle.height)
                 event.accepted = true
-            }
-        }
-    }
-    Component {
-        id: contextMenuComponent
-        Menu {
-            objectName: "fieldMenu"
-            title: "Edit"
-            // The field keeps the focus it had before the menu.
-            onClosed: input.forceActiveFocus()
-            MenuItem {
-                text: "Cut"
-                enabled: !input.readOnly && input.selectedText.length > 0
-                onTriggered: input.cut()
-            }
-            MenuItem {
-                text: "Copy"
-                enabled: input.selectedText.length > 0
-                onTriggered: input.copy()
-            }
-            MenuItem {
-                text: "Paste"
-                enabled: input.canPaste
-                onTriggered: input.paste()
-            }
-            MenuSeparator {}
-            MenuItem {
-                text: "Select All"
-                enabled: input.length > 0
-                onTriggered: input.selectAll()
             }
         }
     }
