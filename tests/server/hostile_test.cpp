@@ -21,54 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Asks for the role list in a loop, as the tool does, paced under any rate a case sets.
-class RoleListWatcher {
-public:
-    explicit RoleListWatcher(std::uint16_t port)
-        : thread_([this, port] {
-              while (!stop_) {
-                  std::string reply;
-                  try {
-                      reply = requestReply(port, R"({"NetCode":1})");
-                  } catch (const std::exception &e) {
-                      reply = e.what();
-                  }
-                  if (reply.rfind(R"({"payload":{")", 0) == 0) {
-                      ++answered_;
-                  } else {
-                      std::lock_guard lock(mutex_);
-                      failures_.push_back(reply.substr(0, 200));
-                  }
-                  std::this_thread::sleep_for(25ms);
-              }
-          })
-    {
-    }
-    ~RoleListWatcher()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    // Waits until `more` further role lists have been answered.
-    bool answersMore(int more)
-    {
-        const int target = answered_ + more;
-        return eventually([&] { return answered_ >= target || !failures().empty(); }) && failures().empty();
-    }
-    std::vector<std::string> failures()
-    {
-        std::lock_guard lock(mutex_);
-        return failures_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> answered_{0};
-    std::mutex mutex_;
-    std::vector<std::string> failures_;
-    std::thread thread_;
-};
-
 std::string randomHex(std::mt19937 &random, std::size_t size)
 {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -168,4 +168,50 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
     return true;
 }
 
+RoleListWatcher::RoleListWatcher(Ask ask, std::chrono::milliseconds pause)
+    : thread_([this, ask = std::move(ask), pause] {
+          while (!stop_) {
+              std::string reply;
+              try {
+                  reply = ask();
+              } catch (const std::exception &e) {
+                  reply = e.what();
+              }
+              if (reply.rfind(R"({"payload":{")", 0) == 0) {
+                  ++answered_;
+              } else {
+                  std::lock_guard lock(mutex_);
+                  failures_.push_back(reply.substr(0, 200));
+              }
+              std::this_thread::sleep_for(pause);
+          }
+      })
+{
+}
+
+RoleListWatcher::RoleListWatcher(std::uint16_t port)
+    : RoleListWatcher([port] { return requestReply(port, R"({"NetCode":1})"); },
+                      std::chrono::milliseconds(25))
+{
+}
+
+RoleListWatcher::~RoleListWatcher()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+bool RoleListWatcher::answersMore(int more, bool failFast)
+{
+    const int target = answered_ + more;
+    const auto failed = [&] { return failFast && !failures().empty(); };
+    return eventually([&] { return answered_ >= target || failed(); }) && !failed();
+}
+
+std::vector<std::string> RoleListWatcher::failures()
+{
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
 } // namespace rolvane::test

@@ -7,12 +7,15 @@
 #include "raw_client.h"
 #include "server_process.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rolvane::test {
@@ -60,5 +63,31 @@ std::string errorOf(const std::string &reply);
 // Polls `condition` until it holds or a generous deadline passes; false when it never did.
 bool eventually(const std::function<bool()> &condition,
                 std::chrono::milliseconds patience = std::chrono::seconds(60));
+
+// Asks for the role list in a loop, as the tool does, with a pause between requests; every answer
+// that is not the list is kept.
+class RoleListWatcher {
+public:
+    // One role-list request and its reply (or what went wrong).
+    using Ask = std::function<std::string()>;
+    RoleListWatcher(Ask ask, std::chrono::milliseconds pause);
+    // The plain request from the system's address, 25 ms apart.
+    explicit RoleListWatcher(std::uint16_t port);
+    ~RoleListWatcher();
+    RoleListWatcher(const RoleListWatcher &) = delete;
+    RoleListWatcher &operator=(const RoleListWatcher &) = delete;
+
+    // Waits until `more` further role lists have been answered; with `failFast`, false as soon as
+    // any answer was not the list.
+    bool answersMore(int more, bool failFast = true);
+    std::vector<std::string> failures();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::mutex mutex_;
+    std::vector<std::string> failures_;
+    std::thread thread_;
+};
 
 } // namespace rolvane::test

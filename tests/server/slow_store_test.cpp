@@ -37,54 +37,6 @@ std::string roleListInPieces(std::uint16_t port, const std::string &from)
     return reply.member ? reply.text : "(no reply)";
 }
 
-// Asks for the role list in a loop from `from`; every answer that is not the list is kept.
-class Watcher {
-public:
-    explicit Watcher(std::uint16_t port, const std::string &from, bool inPieces)
-        : thread_([this, port, from, inPieces] {
-              while (!stop_) {
-                  std::string reply;
-                  try {
-                      reply = inPieces ? roleListInPieces(port, from)
-                                       : requestReply(port, R"({"NetCode":1})", from);
-                  } catch (const std::exception &e) {
-                      reply = e.what();
-                  }
-                  if (reply.rfind(R"({"payload":{")", 0) == 0) {
-                      ++answered_;
-                  } else {
-                      std::lock_guard lock(mutex_);
-                      failures_.push_back(reply.substr(0, 200));
-                  }
-                  std::this_thread::sleep_for(10ms);
-              }
-          })
-    {
-    }
-    ~Watcher()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    bool answersMore(int more)
-    {
-        const int target = answered_ + more;
-        return eventually([&] { return answered_ >= target; });
-    }
-    std::vector<std::string> failures()
-    {
-        std::lock_guard lock(mutex_);
-        return failures_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> answered_{0};
-    std::mutex mutex_;
-    std::vector<std::string> failures_;
-    std::thread thread_;
-};
-
 // Clients from several addresses, each sending one-entry assignments one after the other and
 // waiting for each reply, until stopped.
 class Flood {
@@ -251,17 +203,20 @@ TEST_F(SlowStoreTest, RoleListsAreAnsweredAndNothingUnstoredIsAcknowledged)
         SCOPED_TRACE(name);
         ASSERT_EQ(errorOf(requestReply(port(), assignmentJson("before@steam", "Admin"))), "");
         // One watcher whose requests arrive whole, one whose requests arrive in pieces.
-        Watcher watcher(port(), "127.0.0.1", false), slowWatcher(port(), "127.0.0.2", true);
-        ASSERT_TRUE(watcher.answersMore(2));
-        ASSERT_TRUE(slowWatcher.answersMore(2));
+        const auto serverPort = port();
+        RoleListWatcher watcher(
+            [serverPort] { return requestReply(serverPort, R"({"NetCode":1})", "127.0.0.1"); }, 10ms);
+        RoleListWatcher slowWatcher([serverPort] { return roleListInPieces(serverPort, "127.0.0.2"); }, 10ms);
+        ASSERT_TRUE(watcher.answersMore(2, false));
+        ASSERT_TRUE(slowWatcher.answersMore(2, false));
         std::set<std::string> acknowledged;
         {
             const auto release = obstacle(dbPath);
             Flood flood(port(), 6, 8);
             // The commit budget is full once clients are turned away; role lists go on meanwhile.
             EXPECT_TRUE(eventually([&] { return flood.errors() >= 10; }));
-            EXPECT_TRUE(watcher.answersMore(10));
-            EXPECT_TRUE(slowWatcher.answersMore(10));
+            EXPECT_TRUE(watcher.answersMore(10, false));
+            EXPECT_TRUE(slowWatcher.answersMore(10, false));
             release();
             // Storage works again: the flood's assignments are acknowledged once more.
             const auto before = flood.acknowledged().size();
@@ -270,7 +225,7 @@ TEST_F(SlowStoreTest, RoleListsAreAnsweredAndNothingUnstoredIsAcknowledged)
             EXPECT_EQ(flood.unanswered(), 0);
             acknowledged = flood.acknowledged();
         }
-        EXPECT_TRUE(watcher.answersMore(2));
+        EXPECT_TRUE(watcher.answersMore(2, false));
         EXPECT_EQ(watcher.failures(), std::vector<std::string>{});
         EXPECT_EQ(slowWatcher.failures(), std::vector<std::string>{});
         std::set<std::string> stored;
