@@ -1,23 +1,14 @@
 # The window's icon, drawn from the project's one SVG (packaging/tool) with rsvg-convert at build
 # time: PNGs compiled into the tool, which sets them on its window, and on Windows an .ico in the
 # executable's resources.
-find_program(ROLVANE_RSVG_CONVERT rsvg-convert)
+include(RenderSvg)
 find_package(Python3 COMPONENTS Interpreter)
 set(_icon_svg ${PROJECT_SOURCE_DIR}/packaging/tool/io.github.rolvane.Rolvane.svg)
 set(_icon_dir ${CMAKE_CURRENT_BINARY_DIR}/window-icon)
 set(_icon_pngs "")
 foreach(size 16 24 32 48 64 128 256)
   set(png ${_icon_dir}/${size}.png)
-  if(ROLVANE_RSVG_CONVERT)
-    set(convert ${ROLVANE_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${_icon_svg})
-  else()
-    set(convert ${CMAKE_COMMAND} -E echo "rsvg-convert is missing: install librsvg2-bin (scripts/bootstrap)"
-        COMMAND ${CMAKE_COMMAND} -E false)
-  endif()
-  add_custom_command(OUTPUT ${png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_icon_dir}
-    COMMAND ${convert}
-    DEPENDS ${_icon_svg} VERBATIM)
+  rolvane_svg_to_png(${_icon_svg} ${png} ${size})
   list(APPEND _icon_pngs ${png})
 endforeach()
 qt_add_resources(rolvane_ui "window_icon" PREFIX "/qt/window-icon" BASE ${_icon_dir} FILES ${_icon_pngs})

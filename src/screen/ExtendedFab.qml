@@ -36,7 +36,6 @@ Button {
         SaveIcon {
             anchors.verticalCenter: parent.verticalCenter
             visible: !fab.busy
-            color: fab.Material.primaryHighlightedTextColor
         }
         Loader {
             objectName: "busyIndicator"

@@ -203,7 +203,7 @@ Page {
             activeFocusOnTab: false
             focusPolicy: Qt.NoFocus
             hoverEnabled: true
-            contentItem: RefreshIcon { color: page.Material.secondaryTextColor }
+            contentItem: RefreshIcon {}
             onClicked: page.state.refreshRoles()
             ToolTip.text: "Refresh the role list (F5)"
             ToolTip.visible: hovered

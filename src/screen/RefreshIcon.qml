@@ -1,23 +1,9 @@
 import QtQuick
-import QtQuick.Shapes
 
-// The Material "refresh" icon, drawn from its path like the save icon (see src/screen/ICONS.md).
-Item {
-    id: icon
-    property color color
-    implicitWidth: 24
-    implicitHeight: 24
-
-    Shape {
-        anchors.fill: parent
-        scale: Math.min(icon.width, icon.height) / 24
-        transformOrigin: Item.TopLeft
-        ShapePath {
-            fillColor: icon.color
-            strokeColor: "transparent"
-            PathSvg {
-                path: "M17.65 6.35C16.2 4.9 14.21 4 12 4c-4.42 0-7.99 3.58-7.99 8s3.57 8 7.99 8c3.73 0 6.84-2.55 7.73-6h-2.08c-.82 2.33-3.04 4-5.65 4-3.31 0-6-2.69-6-6s2.69-6 6-6c1.66 0 3.14.69 4.22 1.78L13 11h7V4l-2.35 2.35z"
-            }
-        }
-    }
+// The Material "refresh" icon in the light theme's secondary text colour (see src/screen/ICONS.md).
+Image {
+    source: "icons/refresh.png"
+    sourceSize: Qt.size(24, 24)
+    fillMode: Image.PreserveAspectFit
+    smooth: true
 }
