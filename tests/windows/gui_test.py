@@ -138,15 +138,19 @@ class RoleServer:
 
 
 class ManifestServer:
-    """HTTPS on 127.0.0.1 with the test CA's server certificate, serving latest.json."""
+    """HTTPS on 127.0.0.1 with the test CA's server certificate, serving latest.json. Its reply
+    waits for `gate`, so that the window can be pictured before the prompt may open."""
 
     def __init__(self, port, certs, build):
         body = json.dumps({"build": build}).encode()
         requests = self.requests = []
+        served = self.served = []
+        gate = self.gate = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 requests.append(self.path)
+                gate.wait(TIMEOUT)
                 if self.path != "/latest.json":
                     self.send_error(404)
                     return
@@ -155,6 +159,7 @@ class ManifestServer:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+                served.append(self.path)
 
             def log_message(self, fmt, *args):
                 step("https: " + fmt % args)
@@ -167,6 +172,7 @@ class ManifestServer:
         self.thread.start()
 
     def stop(self):
+        self.gate.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -209,6 +215,20 @@ def wait_for_change(window, before, shot, threshold):
     return wait_for(changed, timeout=30, interval=0.5)
 
 
+def settle(window, work):
+    """Waits until two pictures of the window in a row agree: what the replies brought is drawn."""
+    first = os.path.join(work, "settle-a.png")
+    second = os.path.join(work, "settle-b.png")
+    screenshot(first, window)
+
+    def same():
+        screenshot(second, window)
+        agree = differing_pixels(first, second) < 200
+        shutil.copy(second, first)
+        return agree
+    return wait_for(same, timeout=30, interval=0.7)
+
+
 def tool_log(path):
     with open(path, errors="replace") as f:
         return f.read()
@@ -228,12 +248,7 @@ def roles_and_apply(args, wine, server, work):
             fail("the tool asked the server for no role list")
             return
         focus(window)
-        # The list is drawn after the reply: wait until two pictures in a row agree.
-        first = os.path.join(work, "settle-a.png")
-        second = os.path.join(work, "settle-b.png")
-        screenshot(first, window)
-        wait_for(lambda: (screenshot(second, window), differing_pixels(first, second) < 200,
-                          shutil.copy(second, first))[1], timeout=20, interval=0.5)
+        settle(window, work)
         screenshot(os.path.join(args.shots, "windows-roles-loaded.png"), window)
         step("roles loaded; screenshot windows-roles-loaded.png")
 
@@ -266,6 +281,7 @@ def update_check(args, wine, server, work):
     https = ManifestServer(args.https_port, args.certs, build=args.build + 1)
     exe = os.path.join(args.deploy, "rolvane.exe")
     log_path = os.path.join(work, "tool-update.log")
+    log = None
     try:
         proc, window, log = start_tool(wine, exe, log_path,
                                        extra_env={"ROLVANE_TEST_RECORD": wine.windows_path(record)})
@@ -273,10 +289,15 @@ def update_check(args, wine, server, work):
             fail("no window named Rolvane opened for the update check")
             return
         focus(window)
+        if not wait_for(lambda: "/latest.json" in https.requests):
+            fail("the tool did not ask for the manifest: " + tool_log(log_path)[-2000:])
+            return
+        settle(window, work)
         baseline = os.path.join(work, "update-baseline.png")
         screenshot(baseline, window)
-        if not wait_for(lambda: "/latest.json" in https.requests):
-            fail("the tool did not fetch the manifest: " + tool_log(log_path)[-2000:])
+        https.gate.set()
+        if not wait_for(lambda: "/latest.json" in https.served):
+            fail("the manifest was not delivered: " + tool_log(log_path)[-2000:])
             return
         step("manifest fetched over HTTPS (schannel)")
         shot = os.path.join(args.shots, "windows-update-prompt.png")
@@ -298,7 +319,8 @@ def update_check(args, wine, server, work):
     finally:
         https.stop()
         wine.stop()
-        log.close()
+        if log:
+            log.close()
 
 
 def installer(args, wine, server, work):
@@ -341,16 +363,24 @@ def installer(args, wine, server, work):
             return
         focus(window)
         step("the installed tool's window is open and loaded its roles")
-        first = os.path.join(work, "settle-a.png")
-        second = os.path.join(work, "settle-b.png")
-        screenshot(first, window)
-        wait_for(lambda: (screenshot(second, window), differing_pixels(first, second) < 200,
-                          shutil.copy(second, first))[1], timeout=20, interval=0.5)
+        settle(window, work)
         screenshot(os.path.join(args.shots, "windows-installed.png"), window)
     finally:
         wine.stop()
         proc.wait(timeout=30)
         log.close()
+
+    # The uninstaller, silently and in place (_?=), so that it is done when it returns.
+    batch = os.path.join(work, "uninstall.bat")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write('@"%s\\Uninstall.exe" /S _?=%s\n' % (target, target))
+    wine.run(["cmd.exe", "/c", wine.windows_path(batch)], stdin=subprocess.DEVNULL,
+             capture_output=True, timeout=300)
+    left = [p for p in [exe, os.path.join(folder, "updater"), menu] if os.path.exists(p)]
+    if left:
+        fail("the uninstaller left %r" % left)
+    else:
+        step("uninstalled: the tool, its updater and its Start-menu entries are gone")
 
 
 def main():
