@@ -177,7 +177,7 @@ class ManifestServer:
         self.httpd.server_close()
 
 
-def prepare_prefix(wine):
+def prepare_prefix(wine, add_root_ca, ca):
     if not os.path.exists(os.path.join(wine.prefix, "system.reg")):
         step("making the wine prefix " + wine.prefix)
         wine.run(["wineboot", "--init"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -191,6 +191,11 @@ def prepare_prefix(wine):
             for name in os.listdir(source):
                 if name.endswith(".ttf") and not os.path.exists(os.path.join(fonts, name)):
                     shutil.copy(os.path.join(source, name), fonts)
+    # The tool trusts the test CA it was built with (ROLVANE_EXTRA_CA_FILE), but wine's chain
+    # builder does not look for an issuer among the CA certificates that Qt's schannel backend
+    # hands it ("The issuer certificate could not be found"): the CA goes into the prefix's root
+    # store, as a company CA is deployed on Windows.
+    wine.run([add_root_ca, wine.windows_path(ca)], stdin=subprocess.DEVNULL, check=True)
 
 
 def start_tool(wine, exe, log_path, extra_env=None):
@@ -393,11 +398,12 @@ def main():
     parser.add_argument("--certs", required=True)
     parser.add_argument("--build", type=int, required=True, help="the tool's build number")
     parser.add_argument("--wineprefix", required=True)
+    parser.add_argument("--add-root-ca", required=True, help="add_root_ca.exe")
     parser.add_argument("--shots", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--quick", default="opengl", choices=["opengl", "software"])
     args = parser.parse_args()
-    for name in ["deploy", "installer", "server", "certs", "wineprefix", "shots", "work"]:
+    for name in ["deploy", "installer", "server", "certs", "wineprefix", "shots", "work", "add_root_ca"]:
         setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.shots, exist_ok=True)
     os.makedirs(args.work, exist_ok=True)
@@ -407,7 +413,7 @@ def main():
     quick_env = ({"QSG_RHI_BACKEND": "opengl"} if args.quick == "opengl"
                  else {"QT_QUICK_BACKEND": "software"})
     wine = Wine(args.wineprefix, quick_env)
-    prepare_prefix(wine)
+    prepare_prefix(wine, args.add_root_ca, os.path.join(args.certs, "trusted-ca.pem"))
     server = RoleServer(args.server, args.port, args.work)
     try:
         for part in (roles_and_apply, update_check, installer):
