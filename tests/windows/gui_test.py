@@ -263,11 +263,14 @@ def roles_and_apply(args, wine, server, work):
         before = os.path.join(work, "before-apply.png")
         screenshot(before, window)
         keys("Return")
-        stored = wait_for(lambda: [a for a in server.assignments() if user in json.dumps(a)])
+        stored = wait_for(lambda: [a for a in server.assignments() if a.get("user_id") == user])
         if not stored:
             fail("the assignment of %s was not stored: %r" % (user, server.assignments()))
             return
         step("stored: %s" % json.dumps(stored[0]))
+        # The server's built-in roles begin Owner, Admin: Down went from the first to the second.
+        if stored[0].get("role") != "Admin":
+            fail("Down did not pick the second role: %r" % stored[0])
         shot = os.path.join(args.shots, "windows-success.png")
         if not wait_for_change(window, before, shot, 5000):
             fail("no dialog opened after Apply")
