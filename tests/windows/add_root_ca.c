@@ -1,6 +1,7 @@
 /* Adds a PEM certificate to the local machine's trusted root store, as an administrator deploys a
- * company CA on Windows: add_root_ca FILE.pem. The GUI test runs it in its own wine prefix, whose
- * schannel does not look for an issuer among the CA certificates the tool adds itself. */
+ * company CA on Windows: add_root_ca FILE.pem. The GUI test runs it in its own wine prefix: the CAs
+ * the tool adds itself do not reach wine's schannel (Qt passes them as a PKCS#12 without a key, for
+ * which wine's PFXImportCertStore returns no store). */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

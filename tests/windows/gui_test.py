@@ -191,10 +191,10 @@ def prepare_prefix(wine, add_root_ca, ca):
             for name in os.listdir(source):
                 if name.endswith(".ttf") and not os.path.exists(os.path.join(fonts, name)):
                     shutil.copy(os.path.join(source, name), fonts)
-    # The tool trusts the test CA it was built with (ROLVANE_EXTRA_CA_FILE), but wine's chain
-    # builder does not look for an issuer among the CA certificates that Qt's schannel backend
-    # hands it ("The issuer certificate could not be found"): the CA goes into the prefix's root
-    # store, as a company CA is deployed on Windows.
+    # The tool trusts the test CA it was built with (ROLVANE_EXTRA_CA_FILE), but Qt's schannel
+    # backend hands such CAs to Windows as a PKCS#12 without a key, for which wine's
+    # PFXImportCertStore returns no store ("The issuer certificate could not be found"): the CA
+    # goes into the prefix's root store, as a company CA is deployed on Windows.
     wine.run([add_root_ca, wine.windows_path(ca)], stdin=subprocess.DEVNULL, check=True)
 
 
