@@ -1,0 +1,439 @@
+#!/usr/bin/python3
+# The Windows tool's window under wine: the deployed rolvane.exe against the Linux reference role
+# server on loopback, driven by real keys (xdotool, through the X server); then the update check
+# against a local HTTPS server with the test CA and the hand-off to updater\updater.exe; then the
+# NSIS installer, installed silently into a folder whose path holds a space, and the installed
+# tool started. Run under Xvfb by scripts/windows-test:
+#
+#   xvfb-run -a -s "-screen 0 1280x1024x24" python3 gui_test.py --deploy DIR --installer EXE \
+#       --server rolvane-server --port N --https-port N --certs DIR --wineprefix DIR --shots DIR
+#
+# What it checks is what the server and the updater record (the assignment stored, the role-list
+# requests, the updater's start and the tool's exit) and that the window changes when a dialog
+# opens; the screenshots it leaves are for a person to look at.
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TIMEOUT = 60.0
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message, flush=True)
+
+
+def step(message):
+    print("windows-gui: " + message, flush=True)
+
+
+def wait_for(condition, timeout=TIMEOUT, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+def keys(*names):
+    subprocess.run(["xdotool", "key", "--delay", "150"] + list(names), check=True)
+
+
+def type_text(text):
+    subprocess.run(["xdotool", "type", "--delay", "80", text], check=True)
+
+
+def find_window(name="^Rolvane$"):
+    """The X window of the tool's main window, or None."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                           capture_output=True, text=True)
+    ids = found.stdout.split()
+    return ids[0] if found.returncode == 0 and ids else None
+
+
+def screenshot(path, window="root"):
+    subprocess.run(["import", "-silent", "-window", window, path], check=True)
+    return path
+
+
+def differing_pixels(a, b):
+    """How many pixels differ by more than a little between two pictures of the same size."""
+    done = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", a, b, "null:"],
+                          capture_output=True, text=True)
+    try:
+        return int(float(done.stderr.split()[0]))
+    except (ValueError, IndexError):
+        return -1
+
+
+class Wine:
+    def __init__(self, prefix, quick_env):
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", QT_FORCE_STDERR_LOGGING="1",
+                        **quick_env)
+        self.prefix = prefix
+
+    def run(self, args, **kwargs):
+        return subprocess.run(["wine"] + args, env=self.env, **kwargs)
+
+    def start(self, args, log, cwd=None, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        return subprocess.Popen(["wine"] + args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=subprocess.STDOUT)
+
+    def windows_path(self, unix_path):
+        done = subprocess.run(["winepath", "-w", unix_path], env=self.env, capture_output=True,
+                              text=True, check=True)
+        return done.stdout.strip()
+
+    def unix_path(self, windows_path):
+        done = subprocess.run(["winepath", "-u", windows_path], env=self.env,
+                              capture_output=True, text=True, check=True)
+        return done.stdout.strip()
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL)
+
+
+class RoleServer:
+    def __init__(self, binary, port, folder):
+        self.binary = binary
+        self.db = os.path.join(folder, "roles.db")
+        self.log_path = os.path.join(folder, "server.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port, "--db", self.db],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: "listening on" in self.text(), timeout=15):
+            raise RuntimeError("the role server did not start: " + self.text())
+
+    def text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def role_list_requests(self):
+        return sum(1 for line in self.text().splitlines()
+                   if "netcode=1 " in line and "outcome=ok" in line)
+
+    def assignments(self):
+        done = subprocess.run([self.binary, "assignments", "--db", self.db],
+                              capture_output=True, text=True)
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+        self.log.close()
+
+
+class ManifestServer:
+    """HTTPS on 127.0.0.1 with the test CA's server certificate, serving latest.json. Its reply
+    waits for `gate`, so that the window can be pictured before the prompt may open."""
+
+    def __init__(self, port, certs, build):
+        body = json.dumps({"build": build}).encode()
+        requests = self.requests = []
+        served = self.served = []
+        gate = self.gate = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                gate.wait(TIMEOUT)
+                if self.path != "/latest.json":
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                served.append(self.path)
+
+            def log_message(self, fmt, *args):
+                step("https: " + fmt % args)
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.gate.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def prepare_prefix(wine, add_root_ca, ca):
+    if not os.path.exists(os.path.join(wine.prefix, "system.reg")):
+        step("making the wine prefix " + wine.prefix)
+        wine.run(["wineboot", "--init"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, check=True)
+    # wine has no Arial or Segoe UI; Windows has them. Fonts of Debian's go into the prefix for the
+    # test only, so that text is drawn as a Windows machine would draw it.
+    fonts = os.path.join(wine.prefix, "drive_c", "windows", "Fonts")
+    os.makedirs(fonts, exist_ok=True)
+    for source in ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF"]:
+        if os.path.isdir(source):
+            for name in os.listdir(source):
+                if name.endswith(".ttf") and not os.path.exists(os.path.join(fonts, name)):
+                    shutil.copy(os.path.join(source, name), fonts)
+    # The tool trusts the test CA it was built with (ROLVANE_EXTRA_CA_FILE), but Qt's schannel
+    # backend hands such CAs to Windows as a PKCS#12 without a key, for which wine's
+    # PFXImportCertStore returns no store ("The issuer certificate could not be found"): the CA
+    # goes into the prefix's root store, as a company CA is deployed on Windows.
+    wine.run([add_root_ca, wine.windows_path(ca)], stdin=subprocess.DEVNULL, check=True)
+
+
+def start_tool(wine, exe, log_path, extra_env=None):
+    log = open(log_path, "w")
+    proc = wine.start([exe], log, cwd=os.path.dirname(exe) if os.path.isabs(exe) else None,
+                      extra_env=extra_env)
+    window = wait_for(find_window, timeout=TIMEOUT, interval=0.5)
+    return proc, window, log
+
+
+def focus(window):
+    # No window manager: give the window the X input focus, as a desktop would on start.
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], stderr=subprocess.DEVNULL)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+
+
+def wait_for_change(window, before, shot, threshold):
+    """Waits until the window's picture differs from `before` in more than threshold pixels."""
+    def changed():
+        screenshot(shot, window)
+        return differing_pixels(before, shot) > threshold
+    return wait_for(changed, timeout=30, interval=0.5)
+
+
+def settle(window, work):
+    """Waits until two pictures of the window in a row agree: what the replies brought is drawn."""
+    first = os.path.join(work, "settle-a.png")
+    second = os.path.join(work, "settle-b.png")
+    screenshot(first, window)
+
+    def same():
+        screenshot(second, window)
+        agree = differing_pixels(first, second) < 200
+        shutil.copy(second, first)
+        return agree
+    return wait_for(same, timeout=30, interval=0.7)
+
+
+def tool_log(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def roles_and_apply(args, wine, server, work):
+    """The operator's task: the window opens, its roles load, an ID is typed, a role picked, Apply."""
+    exe = os.path.join(args.deploy, "rolvane.exe")
+    log_path = os.path.join(work, "tool-1.log")
+    proc, window, log = start_tool(wine, exe, log_path)
+    try:
+        if not window:
+            fail("no window named Rolvane opened: " + tool_log(log_path)[-2000:])
+            return
+        step("window %s open" % window)
+        if not wait_for(lambda: server.role_list_requests() >= 1):
+            fail("the tool asked the server for no role list")
+            return
+        focus(window)
+        settle(window, work)
+        screenshot(os.path.join(args.shots, "windows-roles-loaded.png"), window)
+        step("roles loaded; screenshot windows-roles-loaded.png")
+
+        user = "76561198000000042@steam"
+        type_text(user)
+        keys("Tab", "Down", "Tab")
+        before = os.path.join(work, "before-apply.png")
+        screenshot(before, window)
+        keys("Return")
+        stored = wait_for(lambda: [a for a in server.assignments() if a.get("user_id") == user])
+        if not stored:
+            fail("the assignment of %s was not stored: %r" % (user, server.assignments()))
+            return
+        step("stored: %s" % json.dumps(stored[0]))
+        # The server's built-in roles begin Owner, Admin: Down went from the first to the second.
+        if stored[0].get("role") != "Admin":
+            fail("Down did not pick the second role: %r" % stored[0])
+        shot = os.path.join(args.shots, "windows-success.png")
+        if not wait_for_change(window, before, shot, 5000):
+            fail("no dialog opened after Apply")
+        else:
+            step("the Success dialog opened; screenshot windows-success.png")
+        keys("Escape")
+    finally:
+        wine.stop()
+        proc.wait(timeout=30)
+        log.close()
+
+
+def update_check(args, wine, server, work):
+    """A newer build is announced: the prompt opens and Update Now starts the updater and exits."""
+    record = tempfile.mkdtemp(prefix="updater-record-", dir=work)
+    https = ManifestServer(args.https_port, args.certs, build=args.build + 1)
+    exe = os.path.join(args.deploy, "rolvane.exe")
+    log_path = os.path.join(work, "tool-update.log")
+    log = None
+    try:
+        proc, window, log = start_tool(wine, exe, log_path,
+                                       extra_env={"ROLVANE_TEST_RECORD": wine.windows_path(record)})
+        if not window:
+            fail("no window named Rolvane opened for the update check")
+            return
+        focus(window)
+        if not wait_for(lambda: "/latest.json" in https.requests):
+            fail("the tool did not ask for the manifest: " + tool_log(log_path)[-2000:])
+            return
+        settle(window, work)
+        baseline = os.path.join(work, "update-baseline.png")
+        screenshot(baseline, window)
+        https.gate.set()
+        if not wait_for(lambda: "/latest.json" in https.served):
+            fail("the manifest was not delivered: " + tool_log(log_path)[-2000:])
+            return
+        step("manifest fetched over HTTPS (schannel)")
+        shot = os.path.join(args.shots, "windows-update-prompt.png")
+        if not wait_for_change(window, baseline, shot, 5000):
+            fail("no update prompt opened: " + tool_log(log_path)[-2000:])
+            return
+        step("update prompt open; screenshot windows-update-prompt.png")
+        keys("Tab", "Return")  # from Later to Update Now
+        if not wait_for(lambda: os.listdir(record)):
+            fail("Update Now did not start updater\\updater.exe: " + tool_log(log_path)[-2000:])
+            return
+        with open(os.path.join(record, os.listdir(record)[0]), errors="replace") as f:
+            step("the updater ran: " + " | ".join(f.read().splitlines()))
+        try:
+            proc.wait(timeout=TIMEOUT)
+            step("the tool exited after starting the updater")
+        except subprocess.TimeoutExpired:
+            fail("the tool did not exit after starting the updater")
+    finally:
+        https.stop()
+        wine.stop()
+        if log:
+            log.close()
+
+
+def installer(args, wine, server, work):
+    """The NSIS installer, silently, into a folder with a space; then the installed tool."""
+    target = r"C:\Program Files\Rolvane Tool"
+    # NSIS reads /D= raw to the end of its command line, unquoted, as a Windows admin types it.
+    batch = os.path.join(work, "install.bat")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write('@"%s" /S /D=%s\n' % (wine.windows_path(args.installer), target))
+    started = time.monotonic()
+    done = wine.run(["cmd.exe", "/c", wine.windows_path(batch)], stdin=subprocess.DEVNULL,
+                    capture_output=True, text=True, errors="replace", timeout=300)
+    folder = wine.unix_path(target)
+    exe = os.path.join(folder, "rolvane.exe")
+    if not wait_for(lambda: os.path.exists(os.path.join(folder, "Uninstall.exe")), timeout=120):
+        fail("the installer left no Uninstall.exe in %s (status %d): %s"
+             % (folder, done.returncode, done.stdout + done.stderr))
+        return
+    step("installed into %s in %.0f s" % (target, time.monotonic() - started))
+    for path in [exe, os.path.join(folder, "qt.conf"), os.path.join(folder, "updater", "updater.exe"),
+                 os.path.join(folder, "plugins", "platforms", "qwindows.dll")]:
+        if not os.path.exists(path):
+            fail("the installation has no " + os.path.relpath(path, folder))
+    menu = wine.unix_path(r"C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Rolvane")
+    links = os.listdir(menu) if os.path.isdir(menu) else []
+    if "Rolvane.lnk" not in links:
+        fail("no Start-menu entry Rolvane.lnk in %s: %r" % (menu, links))
+    else:
+        step("Start-menu entries: %s" % ", ".join(sorted(links)))
+
+    before = server.role_list_requests()
+    log_path = os.path.join(work, "tool-installed.log")
+    proc, window, log = start_tool(wine, exe, log_path)
+    try:
+        if not window:
+            fail("the installed tool opened no window: " + tool_log(log_path)[-2000:])
+            return
+        if not wait_for(lambda: server.role_list_requests() > before):
+            fail("the installed tool asked the server for no role list")
+            return
+        focus(window)
+        step("the installed tool's window is open and loaded its roles")
+        settle(window, work)
+        screenshot(os.path.join(args.shots, "windows-installed.png"), window)
+    finally:
+        wine.stop()
+        proc.wait(timeout=30)
+        log.close()
+
+    # The uninstaller, silently and in place (_?=), so that it is done when it returns.
+    batch = os.path.join(work, "uninstall.bat")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write('@"%s\\Uninstall.exe" /S _?=%s\n' % (target, target))
+    wine.run(["cmd.exe", "/c", wine.windows_path(batch)], stdin=subprocess.DEVNULL,
+             capture_output=True, timeout=300)
+    left = [p for p in [exe, os.path.join(folder, "updater"), menu] if os.path.exists(p)]
+    if left:
+        fail("the uninstaller left %r" % left)
+    else:
+        step("uninstalled: the tool, its updater and its Start-menu entries are gone")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--deploy", required=True)
+    parser.add_argument("--installer", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--https-port", type=int, required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--build", type=int, required=True, help="the tool's build number")
+    parser.add_argument("--wineprefix", required=True)
+    parser.add_argument("--add-root-ca", required=True, help="add_root_ca.exe")
+    parser.add_argument("--shots", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--quick", default="opengl", choices=["opengl", "software"])
+    args = parser.parse_args()
+    for name in ["deploy", "installer", "server", "certs", "wineprefix", "shots", "work", "add_root_ca"]:
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    os.makedirs(args.shots, exist_ok=True)
+    os.makedirs(args.work, exist_ok=True)
+
+    # Direct3D 11 works under wine, but its shader compiler does not take Qt Quick's HLSL: OpenGL
+    # over Mesa, or Qt Quick's software renderer.
+    quick_env = ({"QSG_RHI_BACKEND": "opengl"} if args.quick == "opengl"
+                 else {"QT_QUICK_BACKEND": "software"})
+    wine = Wine(args.wineprefix, quick_env)
+    prepare_prefix(wine, args.add_root_ca, os.path.join(args.certs, "trusted-ca.pem"))
+    server = RoleServer(args.server, args.port, args.work)
+    try:
+        for part in (roles_and_apply, update_check, installer):
+            count = len(failures)
+            step("== " + part.__doc__)
+            part(args, wine, server, args.work)
+            if len(failures) == count:
+                step("passed")
+    finally:
+        server.stop()
+        wine.stop()
+    if failures:
+        print("windows-gui: %d failures" % len(failures))
+        return 1
+    print("windows-gui: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
