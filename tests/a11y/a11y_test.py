@@ -113,6 +113,10 @@ class Window:
     def dialogs(self):
         return self.find(pyatspi.ROLE_DIALOG)
 
+    def status_lines(self):
+        """What each showing role-list status line says (its description; its name is fixed)."""
+        return [n.description for n in walk(self.app) if n.name == "Role list status" and showing(n)]
+
     def dialog_is(self, title, message):
         found = self.dialogs()
         return len(found) == 1 and found[0].name == title and found[0].description == message
@@ -128,6 +132,12 @@ def keys(*names):
 
 def type_text(text):
     subprocess.run(["xdotool", "type", "--delay", "40", text], check=True)
+
+
+def command(proc, text):
+    """A command to the tool on its standard input."""
+    proc.stdin.write(text.encode() + b"\n")
+    proc.stdin.flush()
 
 
 def find_app(pid):
@@ -198,6 +208,24 @@ def run(proc):
            "the field's description is %r, not its error text" % ui.field().description)
     expect(lambda: ui.focus_is(pyatspi.ROLE_TEXT, "UserID"), "the focus left the field")
 
+    # The role list's state reaches a screen reader: the refresh button by its name, and a failed
+    # refresh (F5, from the field, which keeps the focus) as a status line that says why, gone
+    # once a list comes again. (The server's error text also becomes what an invalid ID
+    # shows, as it always has.)
+    refresh = wait_for(lambda: ui.one(pyatspi.ROLE_PUSH_BUTTON, "Refresh the role list"))
+    expect(lambda: refresh and refresh.description == "Asks the role server for its role list again (F5)",
+           "no push button named Refresh the role list with its description")
+    command(proc, "break-roles")
+    keys("F5")
+    expect(lambda: any(d.startswith("Could not refresh the role list: ") and "being rebuilt" in d
+                       for d in ui.status_lines()),
+           "no role-list status line says why the refresh failed: %r" % ui.status_lines())
+    expect(lambda: ui.focus_is(pyatspi.ROLE_TEXT, "UserID"), "F5 took the focus to " + ui.describe_focus())
+    command(proc, "mend-roles")
+    keys("F5")
+    expect(lambda: not ui.status_lines(), "the status line stayed after the list came: %r" % ui.status_lines())
+    expect(lambda: ui.dropdown_value() == "Owner", "the refreshed list lost the pick")
+
     # The whole task by keys: type, Tab, Down, Tab, Return.
     keys("ctrl+a", "BackSpace")
     type_text("x@steam")
@@ -243,8 +271,7 @@ def run(proc):
     keys("ctrl+a", "BackSpace")
     typing = subprocess.Popen(["xdotool", "type", "--delay", "120", "76561198000000000@steam"])
     time.sleep(0.6)
-    proc.stdin.write(b"offer-update\n")
-    proc.stdin.flush()
+    command(proc, "offer-update")
     while typing.poll() is None:
         if ui.dialogs():
             fail("the update prompt opened while the operator was typing")

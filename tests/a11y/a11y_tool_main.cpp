@@ -2,8 +2,8 @@
 // through AT-SPI and drives it with real keys. Differences from the product's main: its role server
 // is a scripted one in this process (roles Owner, Admin, Mod; an assignment for a discord ID fails),
 // there is no update check, and the test can offer an update by writing "offer-update" on its
-// standard input. The install folder given in ROLVANE_TEST_INSTALL_DIR holds no updater, so
-// "Update Now" ends in "Update failed".
+// standard input, and make the role list fail or serve it again with "break-roles" and "mend-roles". The
+// install folder given in ROLVANE_TEST_INSTALL_DIR holds no updater, so "Update Now" ends in "Update failed".
 
 #include "app/application.h"
 #include "scripted_server.h"
@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QtQml/qqmlextensionplugin.h>
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -25,10 +26,14 @@ Script replyWith(const std::string &json)
     return {Action::writeJson(json), Action::waitForClientEof(), Action::close()};
 }
 
+// Whether role-list requests get an error; set from the test's commands, read on the server's thread.
+std::atomic<bool> rolesBroken{false};
+
 Script answer(const std::string &request)
 {
     if (request == R"({"NetCode":1})")
-        return replyWith(R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})");
+        return replyWith(rolesBroken ? R"({"error":"the role list is being rebuilt"})"
+                                     : R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})");
     if (request.find("@discord") != std::string::npos)
         return replyWith(R"({"error":"<b>unknown</b> user"})");
     return replyWith(R"({"payload":{}})");
@@ -64,8 +69,13 @@ int main(int argc, char *argv[])
             QCoreApplication::exit(0);
             return;
         }
-        if (QByteArray(buffer, int(n)).contains("offer-update"))
+        const QByteArray command(buffer, int(n));
+        if (command.contains("offer-update"))
             state.offerUpdate();
+        if (command.contains("break-roles"))
+            rolesBroken = true;
+        if (command.contains("mend-roles"))
+            rolesBroken = false;
     });
     return app.exec();
 }
