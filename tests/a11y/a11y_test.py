@@ -58,8 +58,24 @@ def children(node):
 
 def walk(node):
     yield node
-    for child in children(node):
+    try:
+        found = list(children(node))
+    except Exception:  # the node went away while it was read (a dialog closing)
+        return
+    for child in found:
         yield from walk(child)
+
+
+def matching(root, test):
+    """The nodes below root that pass test; nodes that go away while they are read are left out."""
+    found = []
+    for node in walk(root):
+        try:
+            if test(node):
+                found.append(node)
+        except Exception:
+            pass
+    return found
 
 
 def has_state(node, state):
@@ -81,8 +97,7 @@ class Window:
 
     def find(self, role, name=None):
         """The showing objects of a role (and name), in tree order."""
-        return [n for n in walk(self.app)
-                if n.getRole() == role and showing(n) and (name is None or n.name == name)]
+        return matching(self.app, lambda n: n.getRole() == role and showing(n) and (name is None or n.name == name))
 
     def one(self, role, name):
         found = self.find(role, name)
@@ -91,8 +106,8 @@ class Window:
     def focused(self):
         """The focused control: a field, the dropdown or a button."""
         roles = (pyatspi.ROLE_TEXT, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_PUSH_BUTTON)
-        found = [n for n in walk(self.app)
-                 if n.getRole() in roles and has_state(n, pyatspi.STATE_FOCUSED) and showing(n)]
+        found = matching(self.app, lambda n: n.getRole() in roles and has_state(n, pyatspi.STATE_FOCUSED)
+                         and showing(n))
         return found[0] if len(found) == 1 else None
 
     def focus_is(self, role, name):
@@ -115,15 +130,20 @@ class Window:
 
     def status_lines(self):
         """What each showing role-list status line says (its description; its name is fixed)."""
-        return [n.description for n in walk(self.app) if n.name == "Role list status" and showing(n)]
+        return [n.description for n in matching(self.app, lambda n: n.name == "Role list status" and showing(n))]
 
     def dialog_is(self, title, message):
         found = self.dialogs()
         return len(found) == 1 and found[0].name == title and found[0].description == message
 
     def describe_focus(self):
-        node = self.focused()
-        return "nothing" if node is None else "%s %r" % (node.getRoleName(), node.name)
+        # Read for a failure's message before the check waits: a dialog going away meanwhile
+        # takes its objects with it, which is no failure of the window's.
+        try:
+            node = self.focused()
+            return "nothing" if node is None else "%s %r" % (node.getRoleName(), node.name)
+        except Exception as e:
+            return "unknown (the tree changed while it was read: %s)" % e
 
 
 def keys(*names):
@@ -135,9 +155,11 @@ def type_text(text):
 
 
 def command(proc, text):
-    """A command to the tool on its standard input."""
+    """A command to the tool on its standard input, once the tool has taken it."""
     proc.stdin.write(text.encode() + b"\n")
     proc.stdin.flush()
+    if proc.stdout.readline() != b"taken\n":
+        fail("the tool did not take %r" % text)
 
 
 def find_app(pid):
@@ -156,7 +178,7 @@ def main():
                # The shipped pause: a shorter one lets a loaded machine's stall between two typed
                # keys pass for a pause, and the prompt then rightly opens mid-word.
                ROLVANE_TEST_TYPING_PAUSE_MS="2000")
-    proc = subprocess.Popen([tool], stdin=subprocess.PIPE, env=env)
+    proc = subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     try:
         run(proc)
     finally:

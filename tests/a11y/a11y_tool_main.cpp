@@ -2,7 +2,8 @@
 // through AT-SPI and drives it with real keys. Differences from the product's main: its role server
 // is a scripted one in this process (roles Owner, Admin, Mod; an assignment for a discord ID fails),
 // there is no update check, and the test can offer an update by writing "offer-update" on its
-// standard input, and make the role list fail or serve it again with "break-roles" and "mend-roles". The
+// standard input, and make the role list fail or serve it again with "break-roles" and "mend-roles";
+// each command is answered "taken" on its standard output. The
 // install folder given in ROLVANE_TEST_INSTALL_DIR holds no updater, so "Update Now" ends in "Update failed".
 
 #include "app/application.h"
@@ -76,6 +77,9 @@ int main(int argc, char *argv[])
             rolesBroken = true;
         if (command.contains("mend-roles"))
             rolesBroken = false;
+        // Said once taken, so that the test's next key cannot overtake the command.
+        std::printf("taken\n");
+        std::fflush(stdout);
     });
     return app.exec();
 }
