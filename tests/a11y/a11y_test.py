@@ -18,6 +18,9 @@ import time
 import pyatspi
 
 TIMEOUT = 15.0
+# The tool's start, to its window on the bus: an ASan build on a busy machine takes far longer
+# than a step of the task.
+START_TIMEOUT = 90.0
 INITIAL_ERROR = "THIS LAMB IS SO UNDERCOOKED A SWEDISH MAN CAN STILL MAKE LOVE TO IT"
 failures = []
 
@@ -200,7 +203,7 @@ def main():
 
 
 def run(proc):
-    app = wait_for(lambda: find_app(proc.pid))
+    app = wait_for(lambda: find_app(proc.pid), START_TIMEOUT)
     if not app:
         fail("the tool does not show on the accessibility bus")
         return
@@ -211,7 +214,7 @@ def run(proc):
 
     # What a screen reader finds at start.
     expect(lambda: ui.focus_is(pyatspi.ROLE_TEXT, "UserID"),
-           "at start the focus is not in the field named UserID but on " + ui.describe_focus())
+           "at start the focus is not in the field named UserID but on " + ui.describe_focus(), START_TIMEOUT)
     expect(lambda: ui.field() and ui.field().description == "",
            "the field has a description while no error shows")
     expect(lambda: ui.dropdown(), "no combo box named Role")
