@@ -206,6 +206,21 @@ def start_tool(wine, exe, log_path, extra_env=None):
     return proc, window, log
 
 
+def open_loaded(wine, exe, log_path, server, who):
+    """Starts the tool and waits for its window and a role-list request of its own, then gives the
+    window the focus. The window is None, the failure recorded, when either did not come."""
+    before = server.role_list_requests()
+    proc, window, log = start_tool(wine, exe, log_path)
+    if not window:
+        fail("%s opened no window named Rolvane: %s" % (who, tool_log(log_path)[-2000:]))
+        return proc, None, log
+    if not wait_for(lambda: server.role_list_requests() > before):
+        fail("%s asked the server for no role list" % who)
+        return proc, None, log
+    focus(window)
+    return proc, window, log
+
+
 def focus(window):
     # No window manager: give the window the X input focus, as a desktop would on start.
     subprocess.run(["xdotool", "windowactivate", "--sync", window], stderr=subprocess.DEVNULL)
@@ -242,17 +257,11 @@ def tool_log(path):
 def roles_and_apply(args, wine, server, work):
     """The operator's task: the window opens, its roles load, an ID is typed, a role picked, Apply."""
     exe = os.path.join(args.deploy, "rolvane.exe")
-    log_path = os.path.join(work, "tool-1.log")
-    proc, window, log = start_tool(wine, exe, log_path)
+    proc, window, log = open_loaded(wine, exe, os.path.join(work, "tool-1.log"), server, "the tool")
     try:
         if not window:
-            fail("no window named Rolvane opened: " + tool_log(log_path)[-2000:])
             return
         step("window %s open" % window)
-        if not wait_for(lambda: server.role_list_requests() >= 1):
-            fail("the tool asked the server for no role list")
-            return
-        focus(window)
         settle(window, work)
         screenshot(os.path.join(args.shots, "windows-roles-loaded.png"), window)
         step("roles loaded; screenshot windows-roles-loaded.png")
@@ -359,17 +368,11 @@ def installer(args, wine, server, work):
     else:
         step("Start-menu entries: %s" % ", ".join(sorted(links)))
 
-    before = server.role_list_requests()
-    log_path = os.path.join(work, "tool-installed.log")
-    proc, window, log = start_tool(wine, exe, log_path)
+    proc, window, log = open_loaded(wine, exe, os.path.join(work, "tool-installed.log"), server,
+                                    "the installed tool")
     try:
         if not window:
-            fail("the installed tool opened no window: " + tool_log(log_path)[-2000:])
             return
-        if not wait_for(lambda: server.role_list_requests() > before):
-            fail("the installed tool asked the server for no role list")
-            return
-        focus(window)
         step("the installed tool's window is open and loaded its roles")
         settle(window, work)
         screenshot(os.path.join(args.shots, "windows-installed.png"), window)
