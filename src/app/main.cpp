@@ -3,9 +3,23 @@
 #include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdio>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 Q_IMPORT_QML_PLUGIN(RolvanePlugin)
 
-int main(int argc, char *argv[])
+namespace {
+
+int run(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     rolvane::configureApplication();
@@ -14,4 +28,22 @@ int main(int argc, char *argv[])
     if (!engine)
         return 1;
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Everything of the tool's own is gone when run() returns: the window, the exchanges' thread,
+    // the update check.
+    const int code = run(argc, argv);
+#ifdef _WIN32
+    // The process then ends without the DLLs' teardown: the mingw-w64 C++ runtime's
+    // (libstdc++-6.dll) waits there for a condition that never comes, under wine at least, and
+    // a tool that stays in the task list after its window closed blocks the updater that just
+    // took over. Nothing of the tool's waits for that teardown.
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), UINT(code));
+#endif
+    return code;
 }
