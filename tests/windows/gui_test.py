@@ -9,8 +9,9 @@
 #       --server rolvane-server --port N --https-port N --certs DIR --wineprefix DIR --shots DIR
 #
 # What it checks is what the server and the updater record (the assignment stored, the role-list
-# requests, the updater's start and the tool's exit) and that the window changes when a dialog
-# opens; the screenshots it leaves are for a person to look at.
+# requests, the updater's start and the tool's exit) and what the window shows, read from its
+# picture with tesseract (wine gives Qt Quick no accessibility tree to read); the screenshots it
+# leaves are for a person to look at.
 
 import argparse
 import http.server
@@ -67,6 +68,24 @@ def screenshot(path, window="root"):
     return path
 
 
+def window_text(window, path):
+    """The words the window shows now, read from a picture of it (tesseract)."""
+    screenshot(path, window)
+    done = subprocess.run(["tesseract", path, "-"], capture_output=True, text=True)
+    return done.stdout
+
+
+def wait_for_text(window, path, words, timeout=30):
+    """Waits until the window shows every one of words; returns what it last read."""
+    seen = [""]
+
+    def shows():
+        seen[0] = window_text(window, path)
+        return all(w in seen[0] for w in words)
+    wait_for(shows, timeout=timeout, interval=0.5)
+    return seen[0]
+
+
 def differing_pixels(a, b):
     """How many pixels differ by more than a little between two pictures of the same size."""
     done = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", a, b, "null:"],
@@ -111,6 +130,10 @@ class RoleServer:
     def __init__(self, binary, port, folder):
         self.binary = binary
         self.db = os.path.join(folder, "roles.db")
+        # A store of this run's own: an assignment left by an earlier run must not pass for one.
+        for stale in (self.db, self.db + "-wal", self.db + "-shm"):
+            if os.path.exists(stale):
+                os.remove(stale)
         self.log_path = os.path.join(folder, "server.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port, "--db", self.db],
@@ -138,19 +161,16 @@ class RoleServer:
 
 
 class ManifestServer:
-    """HTTPS on 127.0.0.1 with the test CA's server certificate, serving latest.json. Its reply
-    waits for `gate`, so that the window can be pictured before the prompt may open."""
+    """HTTPS on 127.0.0.1 with the test CA's server certificate, serving latest.json."""
 
     def __init__(self, port, certs, build):
         body = json.dumps({"build": build}).encode()
         requests = self.requests = []
         served = self.served = []
-        gate = self.gate = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 requests.append(self.path)
-                gate.wait(TIMEOUT)
                 if self.path != "/latest.json":
                     self.send_error(404)
                     return
@@ -172,7 +192,6 @@ class ManifestServer:
         self.thread.start()
 
     def stop(self):
-        self.gate.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -227,14 +246,6 @@ def focus(window):
     subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
 
 
-def wait_for_change(window, before, shot, threshold):
-    """Waits until the window's picture differs from `before` in more than threshold pixels."""
-    def changed():
-        screenshot(shot, window)
-        return differing_pixels(before, shot) > threshold
-    return wait_for(changed, timeout=30, interval=0.5)
-
-
 def settle(window, work):
     """Waits until two pictures of the window in a row agree: what the replies brought is drawn."""
     first = os.path.join(work, "settle-a.png")
@@ -263,14 +274,14 @@ def roles_and_apply(args, wine, server, work):
             return
         step("window %s open" % window)
         settle(window, work)
-        screenshot(os.path.join(args.shots, "windows-roles-loaded.png"), window)
+        shown = wait_for_text(window, os.path.join(args.shots, "windows-roles-loaded.png"), ["Owner"])
+        if "Owner" not in shown:
+            fail("the role field does not show the first role, Owner: %r" % shown)
         step("roles loaded; screenshot windows-roles-loaded.png")
 
         user = "76561198000000042@steam"
         type_text(user)
         keys("Tab", "Down", "Tab")
-        before = os.path.join(work, "before-apply.png")
-        screenshot(before, window)
         keys("Return")
         stored = wait_for(lambda: [a for a in server.assignments() if a.get("user_id") == user])
         if not stored:
@@ -280,12 +291,22 @@ def roles_and_apply(args, wine, server, work):
         # The server's built-in roles begin Owner, Admin: Down went from the first to the second.
         if stored[0].get("role") != "Admin":
             fail("Down did not pick the second role: %r" % stored[0])
-        shot = os.path.join(args.shots, "windows-success.png")
-        if not wait_for_change(window, before, shot, 5000):
-            fail("no dialog opened after Apply")
+        shown = wait_for_text(window, os.path.join(args.shots, "windows-success.png"), ["Success"])
+        if "Success" not in shown:
+            fail("no Success dialog after Apply; the window reads %r" % shown)
         else:
             step("the Success dialog opened; screenshot windows-success.png")
         keys("Escape")
+        # Closed as Windows closes a program (WM_CLOSE to its window), the tool must also leave the
+        # task list, or an updater it started could not replace its files.
+        wine.run(["taskkill", "/IM", "rolvane.exe"], stdin=subprocess.DEVNULL, capture_output=True)
+        try:
+            code = proc.wait(timeout=TIMEOUT)
+            step("the tool exited when its window was closed (status %d)" % code)
+            if code != 0:
+                fail("the tool closed with status %d" % code)
+        except subprocess.TimeoutExpired:
+            fail("the tool's process stayed after its window was closed")
     finally:
         wine.stop()
         proc.wait(timeout=30)
@@ -309,17 +330,14 @@ def update_check(args, wine, server, work):
         if not wait_for(lambda: "/latest.json" in https.requests):
             fail("the tool did not ask for the manifest: " + tool_log(log_path)[-2000:])
             return
-        settle(window, work)
-        baseline = os.path.join(work, "update-baseline.png")
-        screenshot(baseline, window)
-        https.gate.set()
         if not wait_for(lambda: "/latest.json" in https.served):
             fail("the manifest was not delivered: " + tool_log(log_path)[-2000:])
             return
         step("manifest fetched over HTTPS (schannel)")
         shot = os.path.join(args.shots, "windows-update-prompt.png")
-        if not wait_for_change(window, baseline, shot, 5000):
-            fail("no update prompt opened: " + tool_log(log_path)[-2000:])
+        shown = wait_for_text(window, shot, ["Update available"])
+        if "Update available" not in shown:
+            fail("no update prompt opened; the window reads %r; %s" % (shown, tool_log(log_path)[-2000:]))
             return
         step("update prompt open; screenshot windows-update-prompt.png")
         keys("Tab", "Return")  # from Later to Update Now
@@ -329,8 +347,10 @@ def update_check(args, wine, server, work):
         with open(os.path.join(record, os.listdir(record)[0]), errors="replace") as f:
             step("the updater ran: " + " | ".join(f.read().splitlines()))
         try:
-            proc.wait(timeout=TIMEOUT)
-            step("the tool exited after starting the updater")
+            code = proc.wait(timeout=TIMEOUT)
+            step("the tool exited after starting the updater (status %d)" % code)
+            if code != 0:
+                fail("the tool exited with status %d after starting the updater" % code)
         except subprocess.TimeoutExpired:
             fail("the tool did not exit after starting the updater")
     finally:
@@ -408,6 +428,8 @@ def main():
     parser.add_argument("--shots", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--quick", default="opengl", choices=["opengl", "software"])
+    parser.add_argument("--only", choices=["roles", "update", "installer"],
+                        help="run one part only (when looking into a failure)")
     args = parser.parse_args()
     for name in ["deploy", "installer", "server", "certs", "wineprefix", "shots", "work", "add_root_ca"]:
         setattr(args, name, os.path.abspath(getattr(args, name)))
@@ -422,7 +444,10 @@ def main():
     prepare_prefix(wine, args.add_root_ca, os.path.join(args.certs, "trusted-ca.pem"))
     server = RoleServer(args.server, args.port, args.work)
     try:
-        for part in (roles_and_apply, update_check, installer):
+        parts = {"roles": roles_and_apply, "update": update_check, "installer": installer}
+        for name, part in parts.items():
+            if args.only and name != args.only:
+                continue
             count = len(failures)
             step("== " + part.__doc__)
             part(args, wine, server, args.work)
