@@ -394,8 +394,9 @@ def installer(args, wine, server, work):
         if not window:
             return
         step("the installed tool's window is open and loaded its roles")
-        settle(window, work)
-        screenshot(os.path.join(args.shots, "windows-installed.png"), window)
+        shown = wait_for_text(window, os.path.join(args.shots, "windows-installed.png"), ["Owner"])
+        if "Owner" not in shown:
+            fail("the installed tool's role field does not show the first role, Owner: %r" % shown)
     finally:
         wine.stop()
         proc.wait(timeout=30)
