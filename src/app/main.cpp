@@ -6,13 +6,7 @@
 #include <cstdio>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include <windows.h> // last: its macros reach no other header
 #endif
 
 Q_IMPORT_QML_PLUGIN(RolvanePlugin)

@@ -260,6 +260,18 @@ def settle(window, work):
     return wait_for(same, timeout=30, interval=0.7)
 
 
+def expect_exit(proc, when):
+    """The tool's process must end by itself, with status 0."""
+    try:
+        code = proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        fail("the tool's process did not end " + when)
+        return
+    step("the tool exited %s (status %d)" % (when, code))
+    if code != 0:
+        fail("the tool exited with status %d %s" % (code, when))
+
+
 def tool_log(path):
     with open(path, errors="replace") as f:
         return f.read()
@@ -300,13 +312,7 @@ def roles_and_apply(args, wine, server, work):
         # Closed as Windows closes a program (WM_CLOSE to its window), the tool must also leave the
         # task list, or an updater it started could not replace its files.
         wine.run(["taskkill", "/IM", "rolvane.exe"], stdin=subprocess.DEVNULL, capture_output=True)
-        try:
-            code = proc.wait(timeout=TIMEOUT)
-            step("the tool exited when its window was closed (status %d)" % code)
-            if code != 0:
-                fail("the tool closed with status %d" % code)
-        except subprocess.TimeoutExpired:
-            fail("the tool's process stayed after its window was closed")
+        expect_exit(proc, "when its window was closed")
     finally:
         wine.stop()
         proc.wait(timeout=30)
@@ -346,13 +352,7 @@ def update_check(args, wine, server, work):
             return
         with open(os.path.join(record, os.listdir(record)[0]), errors="replace") as f:
             step("the updater ran: " + " | ".join(f.read().splitlines()))
-        try:
-            code = proc.wait(timeout=TIMEOUT)
-            step("the tool exited after starting the updater (status %d)" % code)
-            if code != 0:
-                fail("the tool exited with status %d after starting the updater" % code)
-        except subprocess.TimeoutExpired:
-            fail("the tool did not exit after starting the updater")
+        expect_exit(proc, "after starting the updater")
     finally:
         https.stop()
         wine.stop()
