@@ -99,8 +99,7 @@ def differing_pixels(a, b):
 class Wine:
     def __init__(self, prefix, quick_env):
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", QT_FORCE_STDERR_LOGGING="1",
-                        **quick_env)
+                        WINEDLLOVERRIDES="mscoree,mshtml=", **quick_env)
         self.prefix = prefix
 
     def run(self, args, **kwargs):
@@ -215,6 +214,10 @@ def prepare_prefix(wine, add_root_ca, ca):
     # PFXImportCertStore returns no store ("The issuer certificate could not be found"): the CA
     # goes into the prefix's root store, as a company CA is deployed on Windows.
     wine.run([add_root_ca, wine.windows_path(ca)], stdin=subprocess.DEVNULL, check=True)
+    # wine hands a program none of the Unix environment's QT_ variables; the user's Windows
+    # environment in the registry does reach it. Qt's messages then go to the tool's log.
+    wine.run(["reg", "add", r"HKCU\Environment", "/v", "QT_FORCE_STDERR_LOGGING", "/t", "REG_SZ", "/d", "1",
+              "/f"], stdin=subprocess.DEVNULL, capture_output=True, check=True)
 
 
 def start_tool(wine, exe, log_path, extra_env=None):
@@ -438,9 +441,10 @@ def main():
     os.makedirs(args.work, exist_ok=True)
 
     # Direct3D 11 works under wine, but its shader compiler does not take Qt Quick's HLSL: OpenGL
-    # over Mesa, or Qt Quick's software renderer.
+    # over Mesa, or Qt Quick's software renderer. The latter is asked for by its older name: wine
+    # passes no QT_ variable (QT_QUICK_BACKEND) on to a program.
     quick_env = ({"QSG_RHI_BACKEND": "opengl"} if args.quick == "opengl"
-                 else {"QT_QUICK_BACKEND": "software"})
+                 else {"QMLSCENE_DEVICE": "software"})
     wine = Wine(args.wineprefix, quick_env)
     prepare_prefix(wine, args.add_root_ca, os.path.join(args.certs, "trusted-ca.pem"))
     server = RoleServer(args.server, args.port, args.work)
