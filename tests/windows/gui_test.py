@@ -75,25 +75,18 @@ def window_text(window, path):
     return done.stdout
 
 
-def wait_for_text(window, path, words, timeout=30):
-    """Waits until the window shows every one of words; returns what it last read."""
+def expect_text(window, path, words, failure):
+    """Waits until the window shows `words`, its last picture left at path; records the failure
+    with what it read when it did not. True when it did."""
     seen = [""]
 
     def shows():
         seen[0] = window_text(window, path)
-        return all(w in seen[0] for w in words)
-    wait_for(shows, timeout=timeout, interval=0.5)
-    return seen[0]
-
-
-def differing_pixels(a, b):
-    """How many pixels differ by more than a little between two pictures of the same size."""
-    done = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", a, b, "null:"],
-                          capture_output=True, text=True)
-    try:
-        return int(float(done.stderr.split()[0]))
-    except (ValueError, IndexError):
-        return -1
+        return words in seen[0]
+    if wait_for(shows, timeout=30, interval=0.5):
+        return True
+    fail("%s; the window reads %r" % (failure, seen[0]))
+    return False
 
 
 class Wine:
@@ -249,20 +242,6 @@ def focus(window):
     subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
 
 
-def settle(window, work):
-    """Waits until two pictures of the window in a row agree: what the replies brought is drawn."""
-    first = os.path.join(work, "settle-a.png")
-    second = os.path.join(work, "settle-b.png")
-    screenshot(first, window)
-
-    def same():
-        screenshot(second, window)
-        agree = differing_pixels(first, second) < 200
-        shutil.copy(second, first)
-        return agree
-    return wait_for(same, timeout=30, interval=0.7)
-
-
 def expect_exit(proc, when):
     """The tool's process must end by itself, with status 0."""
     try:
@@ -288,11 +267,9 @@ def roles_and_apply(args, wine, server, work):
         if not window:
             return
         step("window %s open" % window)
-        settle(window, work)
-        shown = wait_for_text(window, os.path.join(args.shots, "windows-roles-loaded.png"), ["Owner"])
-        if "Owner" not in shown:
-            fail("the role field does not show the first role, Owner: %r" % shown)
-        step("roles loaded; screenshot windows-roles-loaded.png")
+        if expect_text(window, os.path.join(args.shots, "windows-roles-loaded.png"), "Owner",
+                       "the role field does not show the first role, Owner"):
+            step("roles loaded; screenshot windows-roles-loaded.png")
 
         user = "76561198000000042@steam"
         type_text(user)
@@ -306,10 +283,8 @@ def roles_and_apply(args, wine, server, work):
         # The server's built-in roles begin Owner, Admin: Down went from the first to the second.
         if stored[0].get("role") != "Admin":
             fail("Down did not pick the second role: %r" % stored[0])
-        shown = wait_for_text(window, os.path.join(args.shots, "windows-success.png"), ["Success"])
-        if "Success" not in shown:
-            fail("no Success dialog after Apply; the window reads %r" % shown)
-        else:
+        if expect_text(window, os.path.join(args.shots, "windows-success.png"), "Success",
+                       "no Success dialog after Apply"):
             step("the Success dialog opened; screenshot windows-success.png")
         keys("Escape")
         # Closed as Windows closes a program (WM_CLOSE to its window), the tool must also leave the
@@ -343,10 +318,8 @@ def update_check(args, wine, server, work):
             fail("the manifest was not delivered: " + tool_log(log_path)[-2000:])
             return
         step("manifest fetched over HTTPS (schannel)")
-        shot = os.path.join(args.shots, "windows-update-prompt.png")
-        shown = wait_for_text(window, shot, ["Update available"])
-        if "Update available" not in shown:
-            fail("no update prompt opened; the window reads %r; %s" % (shown, tool_log(log_path)[-2000:]))
+        if not expect_text(window, os.path.join(args.shots, "windows-update-prompt.png"), "Update available",
+                           "no update prompt opened: " + tool_log(log_path)[-2000:]):
             return
         step("update prompt open; screenshot windows-update-prompt.png")
         keys("Tab", "Return")  # from Later to Update Now
@@ -397,9 +370,8 @@ def installer(args, wine, server, work):
         if not window:
             return
         step("the installed tool's window is open and loaded its roles")
-        shown = wait_for_text(window, os.path.join(args.shots, "windows-installed.png"), ["Owner"])
-        if "Owner" not in shown:
-            fail("the installed tool's role field does not show the first role, Owner: %r" % shown)
+        expect_text(window, os.path.join(args.shots, "windows-installed.png"), "Owner",
+                    "the installed tool's role field does not show the first role, Owner")
     finally:
         wine.stop()
         proc.wait(timeout=30)
