@@ -18,13 +18,6 @@ Exchange::Exchange(asio::io_context &io, std::string host, std::uint16_t port, s
 
 void Exchange::start()
 {
-    // One deadline from the connection attempt on: a connection that hangs (a host that drops
-    // packets) is bounded as well as a server that takes the request and stays silent.
-    timer_.expires_after(deadline_.after);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code &error) {
-        if (!error)
-            self->onDeadline();
-    });
     // A numeric host is connected to at once: Asio resolves on a thread of its own, and the hop
     // there and back cost more than the whole exchange on loopback.
     asio::error_code notNumeric;
@@ -33,13 +26,22 @@ void Exchange::start()
         socket_.async_connect({address, port_}, [self = shared_from_this()](const asio::error_code &error) {
             self->onConnected(error);
         });
-        return;
+    } else {
+        resolver_.async_resolve(
+            host_, std::to_string(port_),
+            [self = shared_from_this()](const asio::error_code &error, const auto &endpoints) {
+                self->onResolved(error, endpoints);
+            });
     }
-    resolver_.async_resolve(
-        host_, std::to_string(port_),
-        [self = shared_from_this()](const asio::error_code &error, const auto &endpoints) {
-            self->onResolved(error, endpoints);
-        });
+    // One deadline from the connection attempt on: a connection that hangs (a host that drops
+    // packets) is bounded as well as a server that takes the request and stays silent. Armed once
+    // the attempt is under way, so that setting the timer does not delay it; neither handler can
+    // run before this function returns.
+    timer_.expires_after(deadline_.after);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code &error) {
+        if (!error)
+            self->onDeadline();
+    });
 }
 
 void Exchange::onResolved(const asio::error_code &error,
@@ -120,7 +122,6 @@ void Exchange::onRead(const asio::error_code &error, std::size_t size)
             close();
             return;
         }
-        halfClose();
         if (++members_ > Backend::kMaxRepliesPerExchange) {
             fail("the role server sent more than " + std::to_string(Backend::kMaxRepliesPerExchange) +
                  " replies on one connection; it is closed");
@@ -129,15 +130,16 @@ void Exchange::onRead(const asio::error_code &error, std::size_t size)
         }
         if (auto bad = firstInvalidUtf8(step.content)) {
             fail("the reply is not valid UTF-8 (at byte " + std::to_string(*bad) + ")");
-            continue;
-        }
-        if (errored_) {
+        } else if (errored_) {
             sink_.report("reply after a failed exchange dropped");
-            continue;
+        } else {
+            // Handed on before the system calls that tidy up, so that the caller's wake-up overlaps them.
+            answered_ = true;
+            sink_.reply(std::move(step.content));
+            timer_.cancel();
         }
-        answered_ = true;
-        timer_.cancel();
-        sink_.reply(std::move(step.content));
+        // The request needs no more: the server may see the end of it.
+        halfClose();
     }
     read();
 }
