@@ -24,7 +24,10 @@ Dialog {
     modal: true
     focus: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-    anchors.centerIn: parent
+    // Centred on whole pixels: the OpenGL renderer draws the elevation layer of a surface at a
+    // half pixel with slivers of it outside the edge.
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - height) / 2) : 0
 
     // The dialog a focused item lies in, if any: popups draw into an item of the overlay.
     function dialogHolding(item) {

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QSGRendererInterface>
 #include <QTest>
+#include <cmath>
 
 using namespace rolvane;
 using namespace rolvane::test;
@@ -38,6 +39,22 @@ protected:
     {
         const QPointF p = item->mapToScene(local) * image.devicePixelRatio();
         return image.pixelColor(p.toPoint());
+    }
+
+    // Pixels as light as a white surface in the two rows just above and just below the item, over
+    // its width: a surface drawn at a fraction of a pixel leaves slivers of itself there.
+    int sliversOutside(const QImage &image, QQuickItem *item)
+    {
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        const qreal ratio = image.devicePixelRatio();
+        // A row that an edge only partly covers counts as outside.
+        const int top = int(std::ceil(r.top() * ratio)), bottom = int(std::floor(r.bottom() * ratio));
+        int slivers = 0;
+        for (int y : {top - 2, top - 1, bottom, bottom + 1})
+            for (int x = int(std::ceil(r.left() * ratio)); x < int(r.right() * ratio); ++x)
+                if (image.rect().contains(x, y) && qGray(image.pixel(x, y)) > 235)
+                    ++slivers;
+        return slivers;
     }
 };
 
@@ -303,7 +320,11 @@ TEST_F(Look, TheFieldMenuAndTheCloseQuestionShow)
     ui->window()->close();
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
     QTest::qWait(400);
-    save(grab(), QStringLiteral("close-question"));
+    const QImage question = grab();
+    save(question, QStringLiteral("close-question"));
+    QQuickItem *questionItem = popupItemOf(ui->dialogs()[0].popup);
+    ASSERT_NE(questionItem, nullptr);
+    EXPECT_EQ(sliversOutside(question, questionItem), 0) << "the dialog's surface shows outside its edges";
     ASSERT_TRUE(ui->pressDialogButton("Cancel"));
     QGuiApplication::setQuitOnLastWindowClosed(true);
 }
