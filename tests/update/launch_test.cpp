@@ -283,6 +283,19 @@ protected:
     fs::path testUpdater, root, work, previousDirectory;
 };
 
+// The shell's command for the updater at this path, each argument in brackets: what a failed case
+// shows, since a shell's status alone does not say what it was given.
+std::string shellCommandText(const fs::path &updater)
+{
+    const auto command = systemShellCommand(utf8(updater));
+    if (!command.ok())
+        return "no command: " + command.error();
+    std::string text = command.value().program;
+    for (const auto &argument : command.value().arguments)
+        text += " [" + argument + "]";
+    return text;
+}
+
 // Folder names that hold what cmd.exe or sh would read as something else; each must reach the one
 // updater inside it and nothing more.
 std::vector<std::string> folderNames()
@@ -337,7 +350,7 @@ TEST_F(LaunchTest, EachFolderNameReachesItsUpdaterAndNothingElse)
         const int status = waitForExit(started.value().shell, 60s);
         ASSERT_NE(status, kStillRunning) << "the shell did not end";
         if (status != kEndedUnseen) {
-            EXPECT_EQ(status, 0);
+            EXPECT_EQ(status, 0) << shellCommandText(installed / "updater" / kUpdaterName);
         }
         const bool ran = waitFor([&] { return !readRecords(recordDir).empty(); }, 5s);
         EXPECT_EQ(listing(work), workBefore) << "a stray file in the working directory";
