@@ -32,7 +32,7 @@ CommitQueue::~CommitQueue()
     stop();
 }
 
-std::optional<std::string> CommitQueue::submit(std::vector<Change> changes, Done done)
+std::optional<std::string> CommitQueue::submit(std::vector<Change> changes, Done done, Early early)
 {
     std::size_t bytes = 0;
     for (const auto &change : changes)
@@ -44,7 +44,7 @@ std::optional<std::string> CommitQueue::submit(std::vector<Change> changes, Done
         if (stopping_ || jobs_.size() >= limits_.maxJobs || queuedBytes_ + bytes > limits_.maxBytes)
             return std::string(kBusy);
         queuedBytes_ += bytes;
-        jobs_.push_back({std::move(changes), std::move(done), bytes});
+        jobs_.push_back({std::move(changes), std::move(done), std::move(early), bytes});
     }
     wake_.notify_one();
     return std::nullopt;
@@ -212,6 +212,9 @@ void CommitQueue::run()
 
 void CommitQueue::deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors)
 {
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].early)
+            batch[i].early(errors[i]);
     auto completions = [batch = std::make_shared<std::vector<Job>>(std::move(batch)),
                         errors =
                             std::make_shared<std::vector<std::optional<std::string>>>(std::move(errors))] {

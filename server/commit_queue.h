@@ -30,6 +30,9 @@ public:
     // Called with nothing when the changes are durable, or the error: on the writer thread, or
     // where the delivery (see deliverTo) runs it.
     using Done = std::function<void(std::optional<std::string> error)>;
+    // Called on the writer thread the moment a request's outcome is known, before the completions
+    // are delivered: for what should not wait for the receiving loop's turn. Must not block.
+    using Early = std::function<void(const std::optional<std::string> &error)>;
     // Runs one batch's completions, e.g. by posting them to an event loop.
     using Delivery = std::function<void(std::function<void()> completions)>;
 
@@ -50,7 +53,7 @@ public:
     const Limits &limits() const { return limits_; }
     // The reason, for the client, when nothing was queued: the queue is full or stopping, or the
     // database is unreachable.
-    std::optional<std::string> submit(std::vector<Change> changes, Done done);
+    std::optional<std::string> submit(std::vector<Change> changes, Done done, Early early = {});
     // Commits what is queued, then ends the thread.
     void stop();
     // From now on, queued requests fail without being stored (the commit under way finishes). Does
@@ -72,6 +75,7 @@ private:
     struct Job {
         std::vector<Change> changes;
         Done done;
+        Early early;
         std::size_t bytes = 0;
     };
     void run();

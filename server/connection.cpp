@@ -4,9 +4,14 @@
 #include "log.h"
 #include "wire/gzip_member.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
 
 namespace rolvane::server {
 namespace {
@@ -19,6 +24,12 @@ std::string seconds(std::chrono::steady_clock::duration d)
 }
 
 constexpr std::size_t kLargeRead = 16 * 1024;
+
+GzipMemberEncoder &replyEncoder()
+{
+    static thread_local GzipMemberEncoder encoder;
+    return encoder;
+}
 
 } // namespace
 
@@ -59,6 +70,10 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
 
 Connection::~Connection()
 {
+    if (stored_) {
+        std::lock_guard lock(stored_->mutex);
+        stored_->revoked = true;
+    }
     if (state_ != State::Closed && closed_)
         closed_(this);
 }
@@ -214,21 +229,33 @@ void Connection::proceed(Decision decision)
     for (auto &entry : decision.assignment)
         changes.push_back({std::move(entry.canonical), std::move(entry.role), address_});
     state_ = State::Storing;
+    std::function<void(const std::optional<std::string> &)> early;
+#ifdef __linux__
+    stored_ = std::make_shared<StoredReply>();
+    stored_->fd = socket_.native_handle();
+    stored_->member = replyEncoder().encode(decision.reply);
+    early = [stored = stored_](const std::optional<std::string> &error) {
+        if (!error)
+            stored->send();
+    };
+#endif
     const auto refused = commit_(
         std::move(changes),
         [self = shared_from_this(), reply = std::move(decision.reply)](std::optional<std::string> error) {
             if (self->state_ != State::Storing)
                 return;
             if (!error) {
-                self->answer(reply);
+                self->answerStored(reply);
                 return;
             }
+            self->stored_.reset();
             self->outcome_ = "error";
             self->detail_ += "; not stored: " + *error;
             self->answer(errorObjectText("the assignment could not be stored: " + *error));
         },
-        owesCommit_);
+        std::move(early), owesCommit_);
     if (refused) {
+        stored_.reset();
         outcome_ = "busy";
         answer(errorObjectText(*refused));
         return;
@@ -241,13 +268,46 @@ void Connection::answer(std::string json, std::string member)
 {
     state_ = State::Writing;
     setDeadline(settings_.writeTimeout);
-    static thread_local GzipMemberEncoder encoder;
-    outgoing_ = member.empty() ? encoder.encode(json) : std::move(member);
+    outgoing_ = member.empty() ? replyEncoder().encode(json) : std::move(member);
     // One write of the whole member, so it reaches the client as one block.
     asio::async_write(
         socket_, asio::buffer(outgoing_),
         [self = shared_from_this()](const asio::error_code &error, std::size_t) { self->onWritten(error); });
     readMore();
+}
+
+void Connection::StoredReply::send()
+{
+    std::lock_guard lock(mutex);
+    if (revoked || sent >= 0)
+        return;
+#ifdef __linux__
+    const ssize_t n = ::send(fd, member.data(), member.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = n < 0 ? 0 : n;
+    error = n < 0 ? errno : 0;
+#endif
+}
+
+void Connection::answerStored(std::string json)
+{
+    const auto stored = std::move(stored_);
+    if (!stored)
+        return answer(std::move(json));
+    // The writer thread was done with it before this completion was handed over.
+    std::lock_guard lock(stored->mutex);
+    if (stored->error != 0 && stored->error != EAGAIN && stored->error != EWOULDBLOCK) {
+        state_ = State::Writing;
+        return onWritten(asio::error_code(stored->error, asio::system_category()));
+    }
+    if (stored->sent < static_cast<long>(stored->member.size())) {
+        // Nothing sent (the writer did not get to it, or the client's window was full) or a part.
+        const auto from = static_cast<std::size_t>(std::max(stored->sent, 0L));
+        return answer({}, from == 0 ? std::move(stored->member) : stored->member.substr(from));
+    }
+    state_ = State::Writing;
+    onWritten({});
+    if (state_ == State::Lingering)
+        readMore();
 }
 
 void Connection::onWritten(const asio::error_code &error)
@@ -315,6 +375,11 @@ void Connection::close(const char *why, bool quiet)
         logged_ = true;
     }
     log(why);
+    if (stored_) {
+        // From here on the socket's number may be reused: the writer must not send on it.
+        std::lock_guard lock(stored_->mutex);
+        stored_->revoked = true;
+    }
     asio::error_code ignored;
     socket_.close(ignored);
     scanner_.release();

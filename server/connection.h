@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,10 @@ struct ConnectionSettings {
 // error. With nothing queued, the refusal for the client (the writer cannot take more, or the
 // database is unreachable).
 // `counted`: the connection already holds a place in the commit budget (see Connection::owesCommit).
+// `early` (may be empty) runs on the writer thread as soon as the outcome is known, before `done`.
 using Committer = std::function<std::optional<std::string>(
-    std::vector<Change> changes, std::function<void(std::optional<std::string>)> done, bool counted)>;
+    std::vector<Change> changes, std::function<void(std::optional<std::string>)> done,
+    std::function<void(const std::optional<std::string> &)> early, bool counted)>;
 
 // "address:port" ("[address]:port" for IPv6), IPv4-mapped addresses shown as IPv4.
 std::string peerText(const asio::ip::tcp::endpoint &peer);
@@ -93,12 +96,26 @@ public:
 private:
     enum class State { Reading, Storing, Writing, Lingering, Closed };
 
+    // An assignment's reply as the writer thread sends it the moment the commit is durable, so that
+    // the client does not also wait for the loop's turn. The socket stays the loop's: the writer
+    // writes to it only while the loop has not given it up, which both decide under the mutex.
+    struct StoredReply {
+        std::mutex mutex;
+        int fd = -1;
+        bool revoked = false; // the loop closed the socket (its number may be another's by now)
+        std::string member;   // the reply that says stored
+        long sent = -1;       // bytes the writer sent; -1: it sent nothing
+        int error = 0;        // why its send failed
+        void send();          // on the writer thread
+    };
+
     void readMore();
     void onRead(const asio::error_code &error, std::string_view bytes);
     void takeRequestBytes(std::string_view bytes);
     void decide();
     void proceed(Decision decision);
     void answer(std::string json, std::string member = {});
+    void answerStored(std::string json);
     void onWritten(const asio::error_code &error);
     void setDeadline(std::chrono::steady_clock::duration after);
     void fail(const std::string &outcome, const std::string &message);
@@ -125,6 +142,7 @@ private:
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point started_;
     std::string outgoing_;
+    std::shared_ptr<StoredReply> stored_; // while an assignment is stored
     // Reads go straight into the connection: a speculative read needs no readiness wait first,
     // which saves an epoll round and a registration change per request.
     std::array<char, 512> small_;   // not zeroed: only what a read filled is used

@@ -258,7 +258,8 @@ std::shared_ptr<Connection> Server::track(asio::ip::tcp::socket socket, const as
     auto connection = std::make_shared<Connection>(
         std::move(socket), peer, key, settings_, handler_,
         [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done,
-               bool counted) { return commit(std::move(changes), std::move(done), counted); },
+               CommitQueue::Early early,
+               bool counted) { return commit(std::move(changes), std::move(done), std::move(early), counted); },
         [this](Connection *closed) { this->closed(closed); });
     connection->slot = connections_.insert(connections_.end(), connection);
     ++perClient_[key];
@@ -504,7 +505,8 @@ bool Server::allowed(const asio::ip::address &address) const
 }
 
 std::optional<std::string> Server::commit(std::vector<Change> changes,
-                                          std::function<void(std::optional<std::string>)> done, bool counted)
+                                          std::function<void(std::optional<std::string>)> done,
+                                          CommitQueue::Early early, bool counted)
 {
     // A full budget is refused at once, like a full queue: the client learns that nothing was
     // stored instead of waiting behind a database that does not answer.
@@ -515,7 +517,8 @@ std::optional<std::string> Server::commit(std::vector<Change> changes,
     auto refused =
         commits_.submit(std::move(changes), [work, done = std::move(done)](std::optional<std::string> error) {
             done(std::move(error));
-        });
+        },
+                        std::move(early));
     if (!refused && !counted)
         ++owedCommits_; // the connection marks itself (owesCommit) on this answer
     if (refused)

@@ -82,7 +82,8 @@ private:
     void logCounts();
     bool allowed(const asio::ip::address &address) const;
     std::optional<std::string> commit(std::vector<Change> changes,
-                                      std::function<void(std::optional<std::string>)> done, bool counted);
+                                      std::function<void(std::optional<std::string>)> done,
+                                      CommitQueue::Early early, bool counted);
     void closed(Connection *connection);
 
     asio::io_context &loop_;

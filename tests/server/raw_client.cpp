@@ -100,6 +100,7 @@ RawReply RawClient::readReply(std::chrono::milliseconds timeout)
         if (step.status == MemberDecoder::Status::Member) {
             reply.member = true;
             reply.text = std::move(step.content);
+            reply.more = decoder.midMember() || decoder.next().status != MemberDecoder::Status::NeedMore;
             return reply;
         }
         if (step.status == MemberDecoder::Status::Error)
@@ -107,7 +108,7 @@ RawReply RawClient::readReply(std::chrono::milliseconds timeout)
     }
 }
 
-bool RawClient::waitForClose(std::chrono::milliseconds timeout)
+bool RawClient::waitForClose(std::chrono::milliseconds timeout, std::size_t *dropped)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
@@ -120,6 +121,8 @@ bool RawClient::waitForClose(std::chrono::milliseconds timeout)
             continue;
         if (n <= 0)
             return true;
+        if (dropped)
+            *dropped += static_cast<std::size_t>(n);
     }
 }
 
@@ -149,7 +152,10 @@ std::string requestReply(std::uint16_t port, std::string_view json, const std::s
         return {};
     const RawReply reply = client.readReply();
     client.halfClose();
-    client.waitForClose();
+    std::size_t after = 0;
+    client.waitForClose(std::chrono::seconds(20), &after);
+    if (reply.more || after > 0)
+        throw std::runtime_error("bytes followed the reply to " + std::string(json));
     return reply.member ? reply.text : std::string();
 }
 

@@ -3,6 +3,7 @@
 // sending direction closes, and what comes back are all the test's choice.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ struct RawReply {
     std::string text;    // its content
     bool closed = false; // the server closed (EOF or reset) before a member arrived
     bool timedOut = false;
+    bool more = false;   // bytes followed the member in the same read
 };
 
 class RawClient {
@@ -30,8 +32,10 @@ public:
     void halfClose();
     // Waits for one complete gzip member, the server's close, or the timeout.
     RawReply readReply(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // True when the server closes within the timeout (bytes that arrive first are dropped).
-    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // True when the server closes within the timeout (bytes that arrive first are dropped and
+    // counted in `dropped`).
+    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      std::size_t *dropped = nullptr);
     // True once bytes wait to be read (they are left unread) or the server closed.
     bool waitReadable(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // True when the server has closed (or reset) this connection by now; reads nothing that is
@@ -44,7 +48,8 @@ private:
 };
 
 // The tool's order: send the member, read the reply, half-close, wait for the server to close.
-// Returns the reply text, or an empty text when none arrived.
+// Returns the reply text, or an empty text when none arrived. Throws when anything follows the
+// reply's member: a reply is one member, then the end of data.
 std::string requestReply(std::uint16_t port, std::string_view json, const std::string &from = "127.0.0.1");
 
 } // namespace rolvane::test
