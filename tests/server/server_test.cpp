@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <set>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -116,6 +117,37 @@ TEST_F(ServerTest, SeveralEntriesApplyTogetherOrNotAtAll)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["role"], "Admin");
     EXPECT_EQ(audit().size(), 2u);
+}
+
+// A reply larger than the sockets take at once: what the commit's own send could not place goes
+// out after it, in order and whole, and nothing follows it.
+TEST_F(ServerTest, AStoredAssignmentsLongReplyArrivesWholeThroughSmallBuffers)
+{
+    startServer({"--rate", "0", "--send-buffer", "4096", "--max-request-bytes", "131072"});
+    std::mt19937 random(5);
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    nlohmann::json payload = nlohmann::json::object();
+    for (int i = 0; i < 600; ++i) { // about 31 KB of the 32 KB that one request may hold
+        std::string id;
+        for (int k = 0; k < 40; ++k)
+            id += letters[random() % letters.size()];
+        payload[id + "@steam"] = kRoles[static_cast<std::size_t>(i) % kRoles.size()];
+    }
+    const std::string member = encodeGzipMember(nlohmann::json{{"NetCode", 3}, {"payload", payload}}.dump());
+
+    RawClient client(port(), "127.0.0.1", 2048);
+    ASSERT_TRUE(client.send(member));
+    const RawReply reply = client.readReply();
+    ASSERT_TRUE(reply.member) << "closed=" << reply.closed << " timedOut=" << reply.timedOut;
+    EXPECT_GT(encodeGzipMember(reply.text).size(), 16384u) << "the reply must outgrow the buffers";
+    EXPECT_TRUE(nlohmann::json::parse(reply.text) == (nlohmann::json{{"payload", payload}}))
+        << reply.text.substr(0, 200);
+    EXPECT_FALSE(reply.more);
+    client.halfClose();
+    std::size_t after = 0;
+    EXPECT_TRUE(client.waitForClose(std::chrono::seconds(20), &after));
+    EXPECT_EQ(after, 0u);
+    EXPECT_EQ(assignments().size(), 600u);
 }
 
 TEST_F(ServerTest, UserIdAndRoleWithQuotesAndBackslashesRoundTrip)
