@@ -4,7 +4,6 @@
 #include "log.h"
 #include "wire/gzip_member.h"
 
-#include <algorithm>
 #include <array>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -294,15 +293,22 @@ void Connection::answerStored(std::string json)
     if (!stored)
         return answer(std::move(json));
     // The writer thread was done with it before this completion was handed over.
-    std::lock_guard lock(stored->mutex);
-    if (stored->error != 0 && stored->error != EAGAIN && stored->error != EWOULDBLOCK) {
-        state_ = State::Writing;
-        return onWritten(asio::error_code(stored->error, asio::system_category()));
+    std::string member;
+    long sent = 0;
+    int error = 0;
+    {
+        std::lock_guard lock(stored->mutex);
+        member = std::move(stored->member);
+        sent = stored->sent;
+        error = stored->error;
     }
-    if (stored->sent < static_cast<long>(stored->member.size())) {
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        state_ = State::Writing;
+        return onWritten(asio::error_code(error, asio::system_category()));
+    }
+    if (sent < static_cast<long>(member.size())) {
         // Nothing sent (the writer did not get to it, or the client's window was full) or a part.
-        const auto from = static_cast<std::size_t>(std::max(stored->sent, 0L));
-        return answer({}, from == 0 ? std::move(stored->member) : stored->member.substr(from));
+        return answer({}, sent <= 0 ? std::move(member) : member.substr(static_cast<std::size_t>(sent)));
     }
     state_ = State::Writing;
     onWritten({});

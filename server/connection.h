@@ -115,6 +115,7 @@ private:
     void decide();
     void proceed(Decision decision);
     void answer(std::string json, std::string member = {});
+    // The reply to a stored assignment: what the writer thread did not send goes out from here.
     void answerStored(std::string json);
     void onWritten(const asio::error_code &error);
     void setDeadline(std::chrono::steady_clock::duration after);

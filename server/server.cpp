@@ -258,8 +258,9 @@ std::shared_ptr<Connection> Server::track(asio::ip::tcp::socket socket, const as
     auto connection = std::make_shared<Connection>(
         std::move(socket), peer, key, settings_, handler_,
         [this](std::vector<Change> changes, std::function<void(std::optional<std::string>)> done,
-               CommitQueue::Early early,
-               bool counted) { return commit(std::move(changes), std::move(done), std::move(early), counted); },
+               CommitQueue::Early early, bool counted) {
+            return commit(std::move(changes), std::move(done), std::move(early), counted);
+        },
         [this](Connection *closed) { this->closed(closed); });
     connection->slot = connections_.insert(connections_.end(), connection);
     ++perClient_[key];
@@ -514,11 +515,10 @@ std::optional<std::string> Server::commit(std::vector<Change> changes,
         return std::string(CommitQueue::kBusy);
     // The tracked executor keeps the loop running until every reply that waits on the disk is sent.
     auto work = asio::prefer(loop_.get_executor(), asio::execution::outstanding_work.tracked);
-    auto refused =
-        commits_.submit(std::move(changes), [work, done = std::move(done)](std::optional<std::string> error) {
-            done(std::move(error));
-        },
-                        std::move(early));
+    auto refused = commits_.submit(
+        std::move(changes),
+        [work, done = std::move(done)](std::optional<std::string> error) { done(std::move(error)); },
+        std::move(early));
     if (!refused && !counted)
         ++owedCommits_; // the connection marks itself (owesCommit) on this answer
     if (refused)

@@ -15,7 +15,7 @@ struct RawReply {
     std::string text;    // its content
     bool closed = false; // the server closed (EOF or reset) before a member arrived
     bool timedOut = false;
-    bool more = false;   // bytes followed the member in the same read
+    bool more = false; // bytes followed the member in the same read
 };
 
 class RawClient {
