@@ -54,7 +54,16 @@ RawClient::RawClient(std::uint16_t port, const std::string &from, int receiveBuf
 
 RawClient::~RawClient()
 {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void RawClient::reset()
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd_);
+    fd_ = -1;
 }
 
 bool RawClient::send(std::string_view bytes)

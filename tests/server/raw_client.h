@@ -30,6 +30,8 @@ public:
     // False when the server has gone away.
     bool send(std::string_view bytes);
     void halfClose();
+    // Closes with a reset (no orderly end of data), as a client that crashed or gave up does.
+    void reset();
     // Waits for one complete gzip member, the server's close, or the timeout.
     RawReply readReply(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // True when the server closes within the timeout (bytes that arrive first are dropped and

@@ -1,6 +1,7 @@
 // The role server's requests, storage, allowlist, rate limit and command line, against the
 // real process.
 
+#include "http_client.h"
 #include "server_fixture.h"
 #include "sqlite_store.h"
 #include "wire/gzip_member.h"
@@ -148,6 +149,46 @@ TEST_F(ServerTest, AStoredAssignmentsLongReplyArrivesWholeThroughSmallBuffers)
     EXPECT_TRUE(client.waitForClose(std::chrono::seconds(20), &after));
     EXPECT_EQ(after, 0u);
     EXPECT_EQ(assignments().size(), 600u);
+}
+
+// A client that is gone (reset) while its assignment waits for the disk: the assignment is stored
+// all the same, the log says that its reply could not be sent, and the server goes on.
+TEST_F(ServerTest, AClientGoneBeforeItsCommitIsStoredAndLoggedAsUnanswered)
+{
+    startServer({"--rate", "0", "--metrics", "127.0.0.1:0"});
+    const std::uint16_t metrics = server->metricsPort();
+    ASSERT_EQ(requestReply(port(), assignmentJson("0@steam", "Admin")), R"({"payload":{"0@steam":"Admin"}})");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    RawClient gone(port());
+    ASSERT_TRUE(gone.send(encodeGzipMember(assignmentJson("5@steam", "Warden"))));
+    // The server holds a connection once the request is read and handed to the writer.
+    bool taken = false;
+    for (int i = 0; i < 300 && !taken; ++i) {
+        taken = parseMetrics(httpGet(metrics, "/metrics").body)["rolvane_open_connections"] >= 1;
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(taken);
+    gone.reset();
+    ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    std::string log;
+    for (int i = 0; i < 1000 && log.find("reply not sent") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = serverLog();
+    }
+    EXPECT_NE(log.find(R"(netcode=3 outcome=ok detail="assign 1; reply not sent: )"), std::string::npos)
+        << log;
+    EXPECT_EQ(requestReply(port(), assignmentJson("6@steam", "Builder")),
+              R"({"payload":{"6@steam":"Builder"}})");
+    const auto rows = assignments();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]["user_id"], "5@steam");
+    EXPECT_EQ(rows[1]["role"], "Warden");
 }
 
 TEST_F(ServerTest, UserIdAndRoleWithQuotesAndBackslashesRoundTrip)
