@@ -156,7 +156,7 @@ TEST(SecretsTest, DatabaseFromAFileOrTheEnvironment)
 
 // A server started with a password in --db: from then on, what ps shows of its arguments holds
 // none of it, and its log says how to give it without the command line.
-TEST(SecretsTest, APasswordInTheArgumentsIsHiddenOnceTheServerRuns)
+TEST(SecretArgumentsTest, APasswordInTheArgumentsIsHiddenOnceTheServerRuns)
 {
     char pattern[] = "/tmp/rolvane-secrets-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

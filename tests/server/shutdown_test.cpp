@@ -208,9 +208,9 @@ TEST_F(ShutdownTest, EveryStoredAssignmentIsAnsweredAndEveryRequestLoggedOnce)
     for (const auto &stage : stages) {
         SCOPED_TRACE(stage.name);
         logStart = serverLog().size();
-        std::vector<std::string> flags{"--rate", "0", "--metrics", "127.0.0.1:0"};
-        flags.insert(flags.end(), stage.flags.begin(), stage.flags.end());
-        startServer(flags);
+        std::vector<std::string> extra{"--rate", "0", "--metrics", "127.0.0.1:0"};
+        extra.insert(extra.end(), stage.flags.begin(), stage.flags.end());
+        startServer(extra);
         metricsPort = server->metricsPort();
         auto clients = stage.run(*this);
         std::map<std::string, RawReply> replies;
