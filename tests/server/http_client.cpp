@@ -41,6 +41,15 @@ HttpReply httpExchange(std::uint16_t port, const std::string &request, std::chro
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno == ECONNRESET)
                 reset = true;
+            if (n == 0) {
+                // The server's end of data. Had it closed on bytes it never read, its reset would
+                // have followed (on loopback at once): a pending error, or a write that fails.
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                if (error != 0 || ::send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                    reset = true;
+            }
             if (n <= 0)
                 break;
             received.append(buffer, static_cast<std::size_t>(n));

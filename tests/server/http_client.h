@@ -13,7 +13,7 @@ struct HttpReply {
     int status = 0; // 0: no reply
     std::string headers;
     std::string body;
-    bool reset = false; // the server reset the connection
+    bool reset = false; // the server reset the connection, or closed it on bytes it never read
 };
 
 // Sends `request` as it is (the test's own bytes) to 127.0.0.1:port and reads until the close.

@@ -275,6 +275,21 @@ TEST_F(MetricsTest, HealthAndAHostileScraper)
         [&] { return parseMetrics(httpGet(metricsPort, "/metrics").body)[requests("1", "ok")] == 5; }, 10s));
 }
 
+// Scrapes within a second get the page rendered first, so that a flood of them costs one
+// rendering a second: a role list answered between two quick scrapes shows only on a later page.
+TEST_F(MetricsTest, APageIsReusedWithinASecond)
+{
+    start();
+    bool reused = false;
+    for (int i = 0; i < 5 && !reused; ++i) {
+        const double before = scrape()[requests("1", "ok")];
+        EXPECT_NE(requestReply(port(), R"({"NetCode":1})").find("Warden"), std::string::npos);
+        reused = scrape()[requests("1", "ok")] == before;
+    }
+    EXPECT_TRUE(reused) << "every page was rendered afresh";
+    EXPECT_TRUE(eventually([&] { return scrape()[requests("1", "ok")] >= 1; }, 10s));
+}
+
 // Hostile peers on the metrics port, each row kept up while a prober from another address asks for
 // /healthz: every probe must be answered, and the hostile peers' own answers must arrive whole
 // (never cut short by a reset).
