@@ -160,10 +160,13 @@ Flags:
   --linger SECONDS           time to wait for the client to close after the reply when it sent
                              more than its request (default 2; otherwise the server closes at once)
   --write-timeout SECONDS    time a client has to take its reply (default 10)
-  --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed before every
-                             connection is closed (default 5); a second signal exits at once
+  --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed (default 5);
+                             then assignments still queued are answered that nothing was stored,
+                             those in the commit under way get their reply once it ends, and the
+                             other connections are closed. A second signal exits at once
   --max-connections N        open client connections at most (default 1024); at the cap the oldest
-                             connection that is owed nothing is dropped, or the new one is refused.
+                             connection that is owed nothing is dropped, else the oldest still
+                             writing a role list, or the new one is refused.
                              Connections waiting for their assignment's commit have a budget of
                              their own of as many again (1024 at most), so role lists are answered
                              while the database is slow; past it assignments are refused at once
