@@ -139,14 +139,15 @@ Flags:
                              postgresql://rolvane@db.example:5432/roles?sslmode=verify-full, or
                              key=value pairs, "host=db.example port=5432 dbname=roles user=rolvane"
                              (any --db with "=" is PostgreSQL). The schema is created when missing;
-                             libpq's environment applies. The database's secret belongs in libpq's
+                             libpq's environment applies. Keep the database's password in libpq's
                              password file (~/.pgpass, or the file PGPASSFILE names), or give the
-                             whole string with --db-file or )" +
-           std::string(kDbEnvironment) + R"(: one written into
-                             --db is hidden from the process's arguments once the server starts, but
-                             shows until then (and stays in the shell's history)
-  --db-file PATH             read --db's value from the first line of this file, which only its owner
-                             may read or write (chmod 600)
+                             whole string with --db-file or the environment variable )" +
+           std::string(kDbEnvironment) + R"( (used
+                             without --db and --db-file). A password written into --db is hidden
+                             from the process's arguments once the server starts, but shows in ps
+                             until then and stays in the shell's history
+  --db-file PATH             read the value of --db from this file (one line), which only its owner
+                             may read or write (chmod 600); the last of --db and --db-file counts
   --name NAME                this server's name in the audit rows it writes (default: the host name)
   --roles FILE               roles, one per line, in the order clients show them (default: a
                              built-in demo set); at most )" +
