@@ -203,7 +203,7 @@ void Server::endGrace()
         logLine("closing " + std::to_string(closed) + " connections still open after the grace");
     if (live.size() > closed)
         logLine(std::to_string(live.size() - closed) +
-                " connections wait for their assignments' commit after the grace");
+                " connections wait for their assignments' outcome after the grace");
 }
 
 void Server::finish()

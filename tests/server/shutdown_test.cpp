@@ -148,7 +148,7 @@ TEST_F(ShutdownTest, EveryStoredAssignmentIsAnsweredAndEveryRequestLoggedOnce)
              EXPECT_TRUE(t.metricsShow("rolvane_open_connections", 1));
              EXPECT_TRUE(t.metricsShow("rolvane_commit_queue_depth", 0));
              t.sigterm();
-             EXPECT_TRUE(t.logShows("wait for their assignments' commit after the grace"));
+             EXPECT_TRUE(t.logShows("wait for their assignments' outcome after the grace"));
              unlock();
              return clients;
          }},
