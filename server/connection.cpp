@@ -12,6 +12,10 @@
 #ifdef __linux__
 #include <sys/socket.h>
 #endif
+#ifdef ROLVANE_FAULT_HOOKS
+#include <cstdlib>
+#include <stdexcept>
+#endif
 
 namespace rolvane::server {
 namespace {
@@ -272,6 +276,13 @@ void Connection::committed(const std::string &reply, std::optional<std::string> 
         return;
     const bool stored = !error;
     try {
+#ifdef ROLVANE_FAULT_HOOKS
+        // Tests only (the rolvane-server-faults build): the completion of a reply holding this text
+        // throws, as a failure no real input can cause would.
+        if (const char *marker = std::getenv("ROLVANE_FAULT_THROW_ON_COMMIT");
+            marker && *marker && reply.find(marker) != std::string::npos)
+            throw std::runtime_error("provoked completion fault");
+#endif
         if (stored)
             return answerStored(reply);
         stored_.reset();
@@ -279,14 +290,29 @@ void Connection::committed(const std::string &reply, std::optional<std::string> 
         detail_ += "; not stored: " + *error;
         answer(errorObjectText("the assignment could not be stored: " + *error));
     } catch (const std::exception &e) {
-        // Only this request ends: its client hears what is known, the log has its line.
+        // Only this request ends, with its log line; what its client already has decides the rest.
         logLine(std::string("the reply to a commit could not be made: ") + e.what());
         if (state_ == State::Closed)
             return;
+        detail_ += "; its completion failed";
+        bool whole = false;
+        bool begun = replyBegun_;
+        if (stored_) {
+            std::lock_guard lock(stored_->mutex);
+            whole = stored_->sent >= 0 && static_cast<std::size_t>(stored_->sent) == stored_->member.size();
+            begun = begun || stored_->sent > 0;
+            stored_->revoked = true;
+        }
+        stored_.reset();
+        if (whole) {
+            // The writer's own send gave the client its reply: the request ends as any does.
+            state_ = State::Writing;
+            return onWritten({});
+        }
+        if (begun)
+            return close("the reply could not be finished");
         outcome_ = "error";
-        detail_ += "; the reply could not be made";
         try {
-            stored_.reset();
             answer(errorObjectText(stored
                                        ? "the assignment was stored, but the server could not make its reply"
                                        : "the assignment could not be stored: nothing was stored"));
@@ -303,6 +329,7 @@ void Connection::answer(std::string json, std::string member)
                     ? std::min<std::chrono::steady_clock::duration>(settings_.writeTimeout, kWriteAfterGrace)
                     : settings_.writeTimeout);
     outgoing_ = member.empty() ? replyEncoder().encode(json) : std::move(member);
+    replyBegun_ = true;
     // One write of the whole member, so it reaches the client as one block.
     asio::async_write(
         socket_, asio::buffer(outgoing_),
@@ -337,6 +364,7 @@ void Connection::answerStored(std::string json)
         sent = stored->sent;
         error = stored->error;
     }
+    replyBegun_ = replyBegun_ || sent > 0;
     if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
         state_ = State::Writing;
         return onWritten(asio::error_code(error, asio::system_category()));

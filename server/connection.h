@@ -157,6 +157,7 @@ private:
     std::size_t drained_ = 0; // bytes read after the request
     bool stopping_ = false;
     bool graceOver_ = false;
+    bool replyBegun_ = false; // bytes of a reply were sent, or its write began
     bool logged_ = false;
     bool owesCommit_ = false;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
