@@ -83,11 +83,11 @@ const std::string &MetricsEndpoint::page()
     // A scrape flood costs one rendering a second, not one per request.
     const auto now = std::chrono::steady_clock::now();
     if (!rendered_ || now - renderedAt_ >= kPageReuse) {
-        page_text_ = page_();
+        pageText_ = page_();
         renderedAt_ = now;
         rendered_ = true;
     }
-    return page_text_;
+    return pageText_;
 }
 
 bool MetricsEndpoint::makeRoom(const std::string &key)

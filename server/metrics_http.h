@@ -87,7 +87,7 @@ private:
     RateLimiter limiter_;
     asio::ip::tcp::acceptor acceptor_;
     std::vector<std::weak_ptr<Scrape>> open_; // oldest first
-    std::string page_text_;
+    std::string pageText_;
     std::chrono::steady_clock::time_point renderedAt_;
     bool rendered_ = false;
     bool stopped_ = false;
