@@ -112,6 +112,12 @@ void Connection::stop()
 
 void Connection::drop()
 {
+    // A request whose reply was being written has its log line; one with no request (or already
+    // answered and logged) is counted only.
+    if (state_ == State::Writing) {
+        outcome_ = "dropped";
+        return close("dropped at the connection caps before its reply was taken");
+    }
     close(nullptr, true);
 }
 

@@ -77,7 +77,8 @@ public:
     // The server stops: an unfinished request is dropped; one being stored or written still gets
     // its reply (bounded by the write time-out and the server's grace).
     void stop();
-    // Closes at once, with no reply and no log line of its own (the server counts these).
+    // Closes at once, with no reply (the server counts these); a log line only for a request whose
+    // reply was being written, which has had none.
     void drop();
     // The server's grace is over: a reply still being written is given up (with its log line); an
     // assignment being stored keeps the connection until its commit ends, and then has a short

@@ -348,6 +348,16 @@ TEST_F(HostileTest, RoleListsAreAnsweredWhileNeverReadingClientsHoldEverySlot)
             EXPECT_EQ(nlohmann::json::parse(reply.text)["payload"].size(), kMaxListedRoles);
         }
     }
+    // Each one dropped while its reply was written has its log line, as every request does.
+    stuck.clear();
+    ASSERT_EQ(server->terminate(), 0);
+    server.reset();
+    const std::string log = serverLog();
+    std::size_t dropped = 0;
+    for (auto at = log.find("before its reply was taken"); at != std::string::npos;
+         at = log.find("before its reply was taken", at + 1))
+        ++dropped;
+    EXPECT_GE(dropped, 9u) << "at least one per genuine role list";
 }
 
 // A client that never reads its reply must not keep the server from stopping.
