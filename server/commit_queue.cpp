@@ -18,6 +18,8 @@ constexpr auto kLastReconnectPause = std::chrono::milliseconds(5000);
 // While idle, a lost database connection is looked for this often (without a round trip) and made
 // again, so that its loss shows on the metrics page before an assignment meets it.
 constexpr auto kIdleCheck = std::chrono::seconds(1);
+// Why a request queued when the server stopped was not stored.
+constexpr const char *kStopping = "the server is stopping: nothing was stored";
 } // namespace
 
 CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
@@ -41,6 +43,8 @@ std::optional<std::string> CommitQueue::submit(std::vector<Change> changes, Done
         std::lock_guard lock(mutex_);
         if (unreachable_)
             return "the assignment could not be stored: " + *unreachable_ + ": nothing was stored";
+        if (abandoning_)
+            return std::string(kStopping);
         if (stopping_ || jobs_.size() >= limits_.maxJobs || queuedBytes_ + bytes > limits_.maxBytes)
             return std::string(kBusy);
         queuedBytes_ += bytes;
@@ -134,11 +138,21 @@ void CommitQueue::probe()
 
 void CommitQueue::dropQueued()
 {
+    // Failed here and now, not when the commit under way ends: that may wait for a lock for long.
+    std::vector<Job> queued;
     {
         std::lock_guard lock(mutex_);
         abandoning_ = true;
+        for (; !jobs_.empty(); jobs_.pop_front()) {
+            queuedBytes_ -= jobs_.front().bytes;
+            queued.push_back(std::move(jobs_.front()));
+        }
     }
     wake_.notify_one();
+    if (!queued.empty()) {
+        std::vector<std::optional<std::string>> errors(queued.size(), kStopping);
+        deliver(std::move(queued), std::move(errors));
+    }
 }
 
 void CommitQueue::run()
@@ -175,7 +189,7 @@ void CommitQueue::run()
             }
         }
         if (drop) {
-            std::vector<std::optional<std::string>> errors(batch.size(), "the server is stopping");
+            std::vector<std::optional<std::string>> errors(batch.size(), kStopping);
             deliver(std::move(batch), std::move(errors));
             continue;
         }
@@ -212,14 +226,24 @@ void CommitQueue::run()
 
 void CommitQueue::deliver(std::vector<Job> batch, std::vector<std::optional<std::string>> errors)
 {
+    // Each completion is guarded on its own: one that throws must not keep the rest of its batch
+    // from their replies (and from giving back their places and descriptors).
     for (std::size_t i = 0; i < batch.size(); ++i)
         if (batch[i].early)
-            batch[i].early(errors[i]);
+            try {
+                batch[i].early(errors[i]);
+            } catch (const std::exception &e) {
+                logLine(std::string("a commit's early reply failed: ") + e.what());
+            }
     auto completions = [batch = std::make_shared<std::vector<Job>>(std::move(batch)),
                         errors =
                             std::make_shared<std::vector<std::optional<std::string>>>(std::move(errors))] {
         for (std::size_t i = 0; i < batch->size(); ++i)
-            (*batch)[i].done((*errors)[i]);
+            try {
+                (*batch)[i].done((*errors)[i]);
+            } catch (const std::exception &e) {
+                logLine(std::string("a commit's completion failed: ") + e.what());
+            }
     };
     if (delivery_)
         delivery_(std::move(completions));

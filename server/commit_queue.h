@@ -56,8 +56,8 @@ public:
     std::optional<std::string> submit(std::vector<Change> changes, Done done, Early early = {});
     // Commits what is queued, then ends the thread.
     void stop();
-    // From now on, queued requests fail without being stored (the commit under way finishes). Does
-    // not wait; stop() ends the thread.
+    // Queued requests fail at once without being stored, and so do those submitted later (the
+    // commit under way finishes). Does not wait; stop() ends the thread.
     void dropQueued();
 
     // What the writer thread counts, for the metrics page; read from any thread.

@@ -4,12 +4,17 @@
 #include "log.h"
 #include "wire/gzip_member.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
 #ifdef __linux__
 #include <sys/socket.h>
+#endif
+#ifdef ROLVANE_FAULT_HOOKS
+#include <cstdlib>
+#include <stdexcept>
 #endif
 
 namespace rolvane::server {
@@ -107,7 +112,23 @@ void Connection::stop()
 
 void Connection::drop()
 {
+    // A request whose reply was being written has its log line; one with no request (or already
+    // answered and logged) is counted only.
+    if (state_ == State::Writing) {
+        outcome_ = "dropped";
+        return close("dropped at the connection caps before its reply was taken");
+    }
     close(nullptr, true);
+}
+
+bool Connection::graceOver()
+{
+    stopping_ = true;
+    graceOver_ = true;
+    if (state_ == State::Storing)
+        return true;
+    close(state_ == State::Writing ? "the client did not take the reply before the server stopped" : nullptr);
+    return false;
 }
 
 void Connection::readMore()
@@ -241,16 +262,7 @@ void Connection::proceed(Decision decision)
     const auto refused = commit_(
         std::move(changes),
         [self = shared_from_this(), reply = std::move(decision.reply)](std::optional<std::string> error) {
-            if (self->state_ != State::Storing)
-                return;
-            if (!error) {
-                self->answerStored(reply);
-                return;
-            }
-            self->stored_.reset();
-            self->outcome_ = "error";
-            self->detail_ += "; not stored: " + *error;
-            self->answer(errorObjectText("the assignment could not be stored: " + *error));
+            self->committed(reply, std::move(error));
         },
         std::move(early), owesCommit_);
     if (refused) {
@@ -259,15 +271,71 @@ void Connection::proceed(Decision decision)
         answer(errorObjectText(*refused));
         return;
     }
+    setDeadline(kStoringDeadline);
     owesCommit_ = true;
     readMore();
+}
+
+void Connection::committed(const std::string &reply, std::optional<std::string> error)
+{
+    if (state_ != State::Storing)
+        return;
+    const bool stored = !error;
+    try {
+#ifdef ROLVANE_FAULT_HOOKS
+        // Tests only (the rolvane-server-faults build): the completion of a reply holding this text
+        // throws, as a failure no real input can cause would.
+        if (const char *marker = std::getenv("ROLVANE_FAULT_THROW_ON_COMMIT");
+            marker && *marker && reply.find(marker) != std::string::npos)
+            throw std::runtime_error("provoked completion fault");
+#endif
+        if (stored)
+            return answerStored(reply);
+        stored_.reset();
+        outcome_ = "error";
+        detail_ += "; not stored: " + *error;
+        answer(errorObjectText("the assignment could not be stored: " + *error));
+    } catch (const std::exception &e) {
+        // Only this request ends, with its log line; what its client already has decides the rest.
+        logLine(std::string("the reply to a commit could not be made: ") + e.what());
+        if (state_ == State::Closed)
+            return;
+        detail_ += "; its completion failed";
+        bool whole = false;
+        bool begun = replyBegun_;
+        if (stored_) {
+            std::lock_guard lock(stored_->mutex);
+            whole = stored_->sent >= 0 && static_cast<std::size_t>(stored_->sent) == stored_->member.size();
+            begun = begun || stored_->sent > 0;
+            stored_->revoked = true;
+        }
+        stored_.reset();
+        if (whole) {
+            // The writer's own send gave the client its reply: the request ends as any does.
+            state_ = State::Writing;
+            return onWritten({});
+        }
+        if (begun)
+            return close("the reply could not be finished");
+        outcome_ = "error";
+        try {
+            answer(errorObjectText(stored
+                                       ? "the assignment was stored, but the server could not make its reply"
+                                       : "the assignment could not be stored: nothing was stored"));
+        } catch (const std::exception &) {
+            close("no reply could be made");
+        }
+    }
 }
 
 void Connection::answer(std::string json, std::string member)
 {
     state_ = State::Writing;
-    setDeadline(settings_.writeTimeout);
+    setDeadline(graceOver_
+                    ? std::min<std::chrono::steady_clock::duration>(settings_.writeTimeout, kWriteAfterGrace)
+                    : settings_.writeTimeout);
     outgoing_ = member.empty() ? replyEncoder().encode(json) : std::move(member);
+    replyBegun_ = true;
     // One write of the whole member, so it reaches the client as one block.
     asio::async_write(
         socket_, asio::buffer(outgoing_),
@@ -302,6 +370,7 @@ void Connection::answerStored(std::string json)
         sent = stored->sent;
         error = stored->error;
     }
+    replyBegun_ = replyBegun_ || sent > 0;
     if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
         state_ = State::Writing;
         return onWritten(asio::error_code(error, asio::system_category()));
@@ -360,6 +429,31 @@ void Connection::checkDeadline(std::chrono::steady_clock::time_point now)
                   .c_str());
     else if (state_ == State::Lingering)
         close(nullptr);
+    else if (state_ == State::Storing)
+        storingTooLong();
+}
+
+void Connection::storingTooLong()
+{
+    // A last resort: the commit never reported back. Unless the writer already sent the reply that
+    // says stored, it may no longer send on this socket, and the client hears that the outcome is
+    // unknown.
+    bool writerSent = false;
+    if (stored_) {
+        std::lock_guard lock(stored_->mutex);
+        writerSent = stored_->sent >= 0;
+        if (!writerSent)
+            stored_->revoked = true;
+    }
+    logLine("an assignment had no outcome within " + seconds(kStoringDeadline) + " seconds");
+    if (writerSent) {
+        detail_ += "; its commit reported late";
+        return answerStored({});
+    }
+    stored_.reset();
+    outcome_ = "error";
+    detail_ += "; no outcome within " + seconds(kStoringDeadline) + " seconds";
+    answer(errorObjectText("the assignment's outcome is unknown: it may or may not have been stored"));
 }
 
 void Connection::fail(const std::string &outcome, const std::string &message)

@@ -77,14 +77,29 @@ public:
     // The server stops: an unfinished request is dropped; one being stored or written still gets
     // its reply (bounded by the write time-out and the server's grace).
     void stop();
-    // Closes at once, with no reply and no log line of its own (the server counts these).
+    // Closes at once, with no reply (the server counts these); a log line only for a request whose
+    // reply was being written, which has had none.
     void drop();
+    // The server's grace is over: a reply still being written is given up (with its log line); an
+    // assignment being stored keeps the connection until its commit ends, and then has a short
+    // time for its reply. Returns whether the connection stays open.
+    bool graceOver();
     // Nothing is owed to the client: the request is unfinished or the reply is already sent. Such a
     // connection may be dropped to make room.
     bool idle() const { return state_ == State::Reading || state_ == State::Lingering; }
+    // Still writing a role list: its client can simply ask again, so it may make room for a newcomer
+    // when no connection is idle (clients that never read cannot hold every slot against role lists).
+    bool writingRoleList() const { return state_ == State::Writing && netCode_ == 1 && !owesCommit_; }
     // It holds a place in the commit budget (its changes were taken for storing, or it was admitted
     // for that) until it closes.
     bool owesCommit() const { return owesCommit_; }
+    // How long an assignment may wait for its outcome before its client is told it is unknown: a
+    // last resort, far past every bound the stores have of their own (busy time-out, statement
+    // time-out, reconnect attempts), for a commit that never reports back.
+    static constexpr auto kStoringDeadline = std::chrono::seconds(120);
+    // After the server's grace, what a reply still has to reach its client.
+    static constexpr auto kWriteAfterGrace = std::chrono::seconds(1);
+
     // Called by the server's periodic sweep: ends an unfinished request, a write or a linger that
     // is due. One coarse sweep costs far less than a timer per connection armed and cancelled each
     // time.
@@ -117,6 +132,10 @@ private:
     void answer(std::string json, std::string member = {});
     // The reply to a stored assignment: what the writer thread did not send goes out from here.
     void answerStored(std::string json);
+    // The commit's outcome, on the loop.
+    void committed(const std::string &reply, std::optional<std::string> error);
+    // The commit did not report back within kStoringDeadline.
+    void storingTooLong();
     void onWritten(const asio::error_code &error);
     void setDeadline(std::chrono::steady_clock::duration after);
     void fail(const std::string &outcome, const std::string &message);
@@ -138,6 +157,8 @@ private:
     bool reading_ = false;    // a read is outstanding
     std::size_t drained_ = 0; // bytes read after the request
     bool stopping_ = false;
+    bool graceOver_ = false;
+    bool replyBegun_ = false; // bytes of a reply were sent, or its write began
     bool logged_ = false;
     bool owesCommit_ = false;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

@@ -13,6 +13,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,6 +65,32 @@ std::string hostName()
         return name;
 #endif
     return "rolvane-server";
+}
+
+// A password written into --db is overwritten where the process's arguments live, which is what
+// ps and /proc/PID/cmdline show: with the connection string as it may be shown when that fits,
+// padded with NULs. Returns whether one was hidden. (Until this runs, and in the shell's history, it
+// is visible: the file, the environment or libpq's password file are the ways that never show it.)
+bool hidePasswordArguments(int argc, char **argv)
+{
+    bool hidden = false;
+    for (int i = 1; i < argc; ++i) {
+        char *value = nullptr;
+        if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc)
+            value = argv[++i];
+        else if (std::strncmp(argv[i], "--db=", 5) == 0)
+            value = argv[i] + 5;
+        if (!value || !mayHoldPassword(value))
+            continue;
+        const std::size_t size = std::strlen(value);
+        std::string shown = redactedDb(value);
+        if (shown.size() > size)
+            shown = std::string("hidden").substr(0, size);
+        std::memset(value, 0, size);
+        std::memcpy(value, shown.data(), shown.size());
+        hidden = true;
+    }
+    return hidden;
 }
 
 int serve(ServerOptions options)
@@ -121,7 +149,7 @@ int serve(ServerOptions options)
     std::unique_ptr<MetricsEndpoint> metrics;
     if (!options.metricsAddress.empty()) {
         metrics = std::make_unique<MetricsEndpoint>(
-            loop, options.allow,
+            loop, options.allow, options.rate,
             [&] {
                 Metrics::Gauges gauges;
                 gauges.openConnections = server.openConnections();
@@ -199,7 +227,20 @@ int main(int argc, char **argv)
     // A client that vanishes mid-reply is an error value on its socket, not the end of the server.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    const auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (hidePasswordArguments(argc, argv))
+        logLine(std::string("the password given in --db is hidden from the process's arguments now, but was "
+                            "visible until the start: give it in libpq's password file (~/.pgpass or "
+                            "PGPASSFILE), or the connection string with --db-file or ") +
+                kDbEnvironment);
+    flushLog();
+    if (command) {
+        CommandLine resolved = command.value();
+        if (auto found = resolveDatabase(resolved.options, std::getenv(kDbEnvironment)); !found)
+            command = rolvane::Failure{found.error()};
+        else
+            command = std::move(resolved);
+    }
     if (!command) {
         std::fprintf(stderr, "rolvane-server: %s\n(see rolvane-server --help)\n", command.error().c_str());
         return 2;

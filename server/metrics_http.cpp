@@ -4,6 +4,7 @@
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 
 namespace rolvane::server {
 
@@ -52,19 +53,79 @@ HttpAsk parseHttpRequest(std::string_view received, std::size_t maxBytes)
 }
 
 struct MetricsEndpoint::Scrape {
-    explicit Scrape(asio::ip::tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    Scrape(asio::ip::tcp::socket s, std::string k)
+        : socket(std::move(s)), timer(socket.get_executor()), key(std::move(k))
+    {
+    }
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
+    std::string key; // the client, for the per-address cap
     std::string received;
     std::string outgoing;
     std::array<char, 1024> buffer;
+    bool answering = false; // the request is complete (or refused): a reply is owed or sent
+    bool draining = false;  // the reply is sent; reading what the client still sends
+    std::size_t drained = 0;
     bool done = false;
+    // Owed nothing: may be dropped to make room.
+    bool idle() const { return !done && (!answering || draining); }
 };
 
-MetricsEndpoint::MetricsEndpoint(asio::io_context &loop, std::vector<Cidr> allow, Page page, Health health)
+MetricsEndpoint::MetricsEndpoint(asio::io_context &loop, std::vector<Cidr> allow, double rate, Page page,
+                                 Health health)
     : loop_(loop), allow_(std::move(allow)), page_(std::move(page)), health_(std::move(health)),
-      acceptor_(loop)
+      limiter_(rate), acceptor_(loop)
 {
+}
+
+const std::string &MetricsEndpoint::page()
+{
+    // A scrape flood costs one rendering a second, not one per request.
+    const auto now = std::chrono::steady_clock::now();
+    if (!rendered_ || now - renderedAt_ >= kPageReuse) {
+        pageText_ = page_();
+        renderedAt_ = now;
+        rendered_ = true;
+    }
+    return pageText_;
+}
+
+bool MetricsEndpoint::makeRoom(const std::string &key)
+{
+    const auto fromKey =
+        static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), [&](const auto &weak) {
+            const auto scrape = weak.lock();
+            return scrape && !scrape->done && scrape->key == key;
+        }));
+    const bool perAddressFull = fromKey >= kMaxScrapersPerAddress;
+    if (!perAddressFull && open_.size() < kMaxScrapers)
+        return true;
+    // At the per-address cap only that address's own connections make room.
+    for (auto &weak : open_) {
+        const auto scrape = weak.lock();
+        if (scrape && scrape->idle() && (!perAddressFull || scrape->key == key)) {
+            finish(scrape.get());
+            open_.erase(std::remove_if(open_.begin(), open_.end(),
+                                       [](const auto &w) { return w.expired() || w.lock()->done; }),
+                        open_.end());
+            return true;
+        }
+    }
+    return false;
+}
+
+void MetricsEndpoint::refuse(asio::ip::tcp::socket &socket, int code, const char *reason, const char *body)
+{
+    asio::error_code ignored;
+    socket.non_blocking(true, ignored);
+    static thread_local std::array<char, 4096> sink;
+    socket.read_some(asio::buffer(sink), ignored);
+    const std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + reason +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(std::strlen(body)) + "\r\nConnection: close\r\n\r\n" + body;
+    socket.write_some(asio::buffer(reply), ignored);
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
 }
 
 MetricsEndpoint::~MetricsEndpoint()
@@ -133,26 +194,33 @@ void MetricsEndpoint::accept()
             });
             return;
         }
-        open_.erase(
-            std::remove_if(open_.begin(), open_.end(), [](const auto &weak) { return weak.expired(); }),
-            open_.end());
+        open_.erase(std::remove_if(open_.begin(), open_.end(),
+                                   [](const auto &weak) { return weak.expired() || weak.lock()->done; }),
+                    open_.end());
         asio::error_code ec;
         const auto peer = socket.remote_endpoint(ec);
-        if (ec || open_.size() >= kMaxScrapers) {
+        if (ec) {
             socket.close(ec);
-        } else {
-            auto scrape = std::make_shared<Scrape>(std::move(socket));
+            return accept();
+        }
+        const auto ip = normalized(peer.address());
+        const std::string key = clientKey(ip);
+        if (!admitted(ip))
+            refuse(socket, 403, "Forbidden", "address not allowed\n");
+        else if (!limiter_.admit(key, RateLimiter::Clock::now()))
+            refuse(socket, 429, "Too Many Requests", "too many requests\n");
+        else if (!makeRoom(key))
+            refuse(socket, 503, "Service Unavailable", "too many connections\n");
+        else {
+            auto scrape = std::make_shared<Scrape>(std::move(socket), key);
             open_.push_back(scrape);
-            // One deadline for the whole exchange: the request and the reply's write.
+            // One deadline for the request and the reply's write.
             scrape->timer.expires_after(kRequestTimeout);
             scrape->timer.async_wait([this, weak = std::weak_ptr<Scrape>(scrape)](const asio::error_code &e) {
                 if (auto s = weak.lock(); s && !e && !s->done)
                     finish(s.get());
             });
-            if (!admitted(peer.address()))
-                reply(scrape, 403, "Forbidden", "text/plain; charset=utf-8", "address not allowed\n");
-            else
-                read(scrape);
+            read(scrape);
         }
         accept();
     });
@@ -160,37 +228,41 @@ void MetricsEndpoint::accept()
 
 void MetricsEndpoint::read(const std::shared_ptr<Scrape> &scrape)
 {
-    scrape->socket.async_read_some(asio::buffer(scrape->buffer), [this, scrape](const asio::error_code &error,
-                                                                                std::size_t size) {
-        if (scrape->done)
-            return;
-        if (error)
-            return finish(scrape.get());
-        scrape->received.append(scrape->buffer.data(), size);
-        const HttpAsk ask = parseHttpRequest(scrape->received, kMaxRequestBytes);
-        switch (ask.status) {
-        case HttpAsk::Status::NeedMore:
-            return read(scrape);
-        case HttpAsk::Status::TooLarge:
-            return reply(scrape, 431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
-                         "request too large\n");
-        case HttpAsk::Status::BadRequest:
-            return reply(scrape, 400, "Bad Request", "text/plain; charset=utf-8", "bad request\n");
-        case HttpAsk::Status::NotAllowedMethod:
-            return reply(scrape, 405, "Method Not Allowed", "text/plain; charset=utf-8", "GET only\n");
-        case HttpAsk::Status::NotFound:
-            return reply(scrape, 404, "Not Found", "text/plain; charset=utf-8",
-                         "not found: try /metrics or /healthz\n");
-        case HttpAsk::Status::Ok:
-            break;
-        }
-        if (ask.path == "/metrics")
-            return reply(scrape, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", page_(), ask.head);
-        if (const auto problem = health_())
-            return reply(scrape, 503, "Service Unavailable", "text/plain; charset=utf-8", *problem + "\n",
-                         ask.head);
-        reply(scrape, 200, "OK", "text/plain; charset=utf-8", "ok\n", ask.head);
-    });
+    scrape->socket.async_read_some(
+        asio::buffer(scrape->buffer), [this, scrape](const asio::error_code &error, std::size_t size) {
+            if (scrape->done)
+                return;
+            if (error)
+                return finish(scrape.get());
+            scrape->received.append(scrape->buffer.data(), size);
+            const HttpAsk ask = parseHttpRequest(scrape->received, kMaxRequestBytes);
+            if (ask.status != HttpAsk::Status::NeedMore) {
+                scrape->answering = true;
+                std::string().swap(scrape->received);
+            }
+            switch (ask.status) {
+            case HttpAsk::Status::NeedMore:
+                return read(scrape);
+            case HttpAsk::Status::TooLarge:
+                return reply(scrape, 431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
+                             "request too large\n");
+            case HttpAsk::Status::BadRequest:
+                return reply(scrape, 400, "Bad Request", "text/plain; charset=utf-8", "bad request\n");
+            case HttpAsk::Status::NotAllowedMethod:
+                return reply(scrape, 405, "Method Not Allowed", "text/plain; charset=utf-8", "GET only\n");
+            case HttpAsk::Status::NotFound:
+                return reply(scrape, 404, "Not Found", "text/plain; charset=utf-8",
+                             "not found: try /metrics or /healthz\n");
+            case HttpAsk::Status::Ok:
+                break;
+            }
+            if (ask.path == "/metrics")
+                return reply(scrape, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", page(), ask.head);
+            if (const auto problem = health_())
+                return reply(scrape, 503, "Service Unavailable", "text/plain; charset=utf-8", *problem + "\n",
+                             ask.head);
+            reply(scrape, 200, "OK", "text/plain; charset=utf-8", "ok\n", ask.head);
+        });
 }
 
 void MetricsEndpoint::reply(const std::shared_ptr<Scrape> &scrape, int code, const char *reason,
@@ -202,11 +274,38 @@ void MetricsEndpoint::reply(const std::shared_ptr<Scrape> &scrape, int code, con
           (code == 405 ? "Allow: GET, HEAD\r\n" : "") + "Connection: close\r\n\r\n";
     if (!head)
         out += body;
-    asio::async_write(scrape->socket, asio::buffer(out),
-                      [this, scrape](const asio::error_code &, std::size_t) {
-                          if (!scrape->done)
-                              finish(scrape.get());
-                      });
+    asio::async_write(
+        scrape->socket, asio::buffer(out), [this, scrape](const asio::error_code &error, std::size_t) {
+            if (scrape->done)
+                return;
+            if (error)
+                return finish(scrape.get());
+            std::string().swap(scrape->outgoing);
+            // Our end of data follows the reply; what the client still sends (a
+            // body, a pipelined request) is read before the close.
+            asio::error_code ignored;
+            scrape->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+            scrape->draining = true;
+            scrape->timer.expires_after(kDrainTimeout);
+            scrape->timer.async_wait([this, weak = std::weak_ptr<Scrape>(scrape)](const asio::error_code &e) {
+                if (auto s = weak.lock(); s && !e && !s->done)
+                    finish(s.get());
+            });
+            drain(scrape);
+        });
+}
+
+void MetricsEndpoint::drain(const std::shared_ptr<Scrape> &scrape)
+{
+    scrape->socket.async_read_some(asio::buffer(scrape->buffer),
+                                   [this, scrape](const asio::error_code &error, std::size_t size) {
+                                       if (scrape->done)
+                                           return;
+                                       scrape->drained += size;
+                                       if (error || scrape->drained > kMaxDrainBytes)
+                                           return finish(scrape.get());
+                                       drain(scrape);
+                                   });
 }
 
 void MetricsEndpoint::finish(Scrape *scrape)
@@ -214,7 +313,6 @@ void MetricsEndpoint::finish(Scrape *scrape)
     scrape->done = true;
     scrape->timer.cancel();
     asio::error_code ignored;
-    scrape->socket.shutdown(asio::socket_base::shutdown_both, ignored);
     scrape->socket.close(ignored);
 }
 

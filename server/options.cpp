@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace rolvane::server {
 namespace {
@@ -17,7 +23,7 @@ Result<double> parseSeconds(const std::string &flag, const std::string &text, bo
     if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0 ||
         (!zeroAllowed && value == 0) || value > 86400)
         return Failure{flag + " needs a number" + (zeroAllowed ? " from 0" : " above 0") +
-                       " up to 86400, not \"" + text + "\""};
+                       " up to 86400, not " + shownArgument(text)};
     return value;
 }
 
@@ -26,7 +32,7 @@ Result<std::size_t> parseBytes(const std::string &flag, const std::string &text)
     std::size_t value = 0;
     const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (err != std::errc() || end != text.data() + text.size() || value < 16 || value > (1u << 30))
-        return Failure{flag + " needs a byte count from 16 to 1073741824, not \"" + text + "\""};
+        return Failure{flag + " needs a byte count from 16 to 1073741824, not " + shownArgument(text)};
     return value;
 }
 
@@ -35,7 +41,7 @@ Result<std::size_t> parseCount(const std::string &flag, const std::string &text)
     std::size_t value = 0;
     const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (err != std::errc() || end != text.data() + text.size() || value < 1 || value > 1000000)
-        return Failure{flag + " needs a count from 1 to 1000000, not \"" + text + "\""};
+        return Failure{flag + " needs a count from 1 to 1000000, not " + shownArgument(text)};
     return value;
 }
 
@@ -44,25 +50,79 @@ Result<bool> parseListen(const std::string &flag, const std::string &text, std::
 {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos)
-        return Failure{flag + " needs ADDRESS:PORT, not \"" + text + "\""};
+        return Failure{flag + " needs ADDRESS:PORT, not " + shownArgument(text)};
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     asio::error_code ec;
     asio::ip::make_address(host, ec);
     if (ec)
-        return Failure{flag + ": not an IP address: \"" + host + "\""};
+        return Failure{flag + ": not an IP address: " + shownArgument(host)};
     const std::string portText = text.substr(colon + 1);
     unsigned port = 0;
     const auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (portText.empty() || err != std::errc() || end != portText.data() + portText.size() || port > 65535)
-        return Failure{flag + ": not a port number: \"" + portText + "\""};
+        return Failure{flag + ": not a port number: " + shownArgument(portText)};
     address = host;
     portOut = static_cast<std::uint16_t>(port);
     return true;
 }
 
 } // namespace
+
+std::string shownArgument(const std::string &text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // A connection string in either form (a URI, key=value pairs), a user:password@host part, or
+    // anything naming a password (in any case, percent-encoded "pass%77ord" included).
+    if (lower.find("://") != std::string::npos || lower.find('=') != std::string::npos ||
+        lower.find('@') != std::string::npos || lower.find("pass") != std::string::npos ||
+        lower.find('%') != std::string::npos)
+        return "(an argument not shown: it may hold a password)";
+    std::string shown = "\"";
+    for (char c : text)
+        shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return shown + "\"";
+}
+
+Result<bool> resolveDatabase(ServerOptions &options, const char *environment)
+{
+    if (options.dbFile.empty()) {
+        if (!options.dbGiven && environment && *environment)
+            options.dbPath = environment;
+        return true;
+    }
+    // The path is the operator's own, but a connection string given here by mistake is not shown.
+    const std::string path = shownArgument(options.dbFile);
+#ifndef _WIN32
+    // As libpq treats its password file: one that others may read is refused, not used.
+    struct stat info {};
+    if (::stat(options.dbFile.c_str(), &info) != 0)
+        return Failure{"--db-file " + path + ": cannot be read"};
+    if (!S_ISREG(info.st_mode))
+        return Failure{"--db-file " + path + ": not a regular file"};
+    if ((info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return Failure{"--db-file " + path + ": group or others may read or write it (mode " + mode +
+                       "); allow its owner only (chmod 600)"};
+    }
+#endif
+    std::ifstream in(options.dbFile, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()))
+        return Failure{"--db-file " + path + ": cannot be read"};
+    std::string db = text.str();
+    while (!db.empty() && std::isspace(static_cast<unsigned char>(db.back())))
+        db.pop_back();
+    if (db.empty() || db.size() > 65536 || db.find_first_of("\r\n") != std::string::npos ||
+        db.find('\0') != std::string::npos)
+        return Failure{"--db-file " + path + ": needs the connection string on one line"};
+    options.dbPath = db;
+    return true;
+}
 
 std::string usageText()
 {
@@ -78,9 +138,16 @@ Flags:
                              PostgreSQL connection string, shared by several role servers: a URI,
                              postgresql://rolvane@db.example:5432/roles?sslmode=verify-full, or
                              key=value pairs, "host=db.example port=5432 dbname=roles user=rolvane"
-                             (any --db with "=" is PostgreSQL). Keep the password in ~/.pgpass or
-                             PGPASSFILE; one given here is used but never shown. libpq's environment
-                             applies; the schema is created when missing
+                             (any --db with "=" is PostgreSQL). The schema is created when missing;
+                             libpq's environment applies. Keep the database's password in libpq's
+                             password file (~/.pgpass, or the file PGPASSFILE names), or give the
+                             whole string with --db-file or the environment variable )" +
+           std::string(kDbEnvironment) + R"( (used
+                             without --db and --db-file). A password written into --db is hidden
+                             from the process's arguments once the server starts, but shows in ps
+                             until then and stays in the shell's history
+  --db-file PATH             read the value of --db from this file (one line), which only its owner
+                             may read or write (chmod 600); the last of --db and --db-file counts
   --name NAME                this server's name in the audit rows it writes (default: the host name)
   --roles FILE               roles, one per line, in the order clients show them (default: a
                              built-in demo set); at most )" +
@@ -94,10 +161,13 @@ Flags:
   --linger SECONDS           time to wait for the client to close after the reply when it sent
                              more than its request (default 2; otherwise the server closes at once)
   --write-timeout SECONDS    time a client has to take its reply (default 10)
-  --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed before every
-                             connection is closed (default 5); a second signal exits at once
+  --stop-grace SECONDS       on SIGINT or SIGTERM, time left for replies still owed (default 5);
+                             then assignments still queued are answered that nothing was stored,
+                             those in the commit under way get their reply once it ends, and the
+                             other connections are closed. A second signal exits at once
   --max-connections N        open client connections at most (default 1024); at the cap the oldest
-                             connection that is owed nothing is dropped, or the new one is refused.
+                             connection that is owed nothing is dropped, else the oldest still
+                             writing a role list, or the new one is refused.
                              Connections waiting for their assignment's commit have a budget of
                              their own of as many again (1024 at most), so role lists are answered
                              while the database is slow; past it assignments are refused at once
@@ -141,17 +211,25 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
         }
         if (!hasValue) {
             if (i + 1 >= args.size())
-                return Failure{flag.rfind("--", 0) == 0 ? flag + " needs a value"
-                                                        : "unknown argument \"" + flag + "\""};
+                return Failure{flag.rfind("--", 0) == 0 ? shownArgument(flag) + " needs a value"
+                                                        : "unknown argument " + shownArgument(flag)};
             value = args[++i];
         }
         const bool serving = command.mode == Mode::Serve;
         if (flag == "--db") {
             if (value.empty())
                 return Failure{"--db needs a path or a PostgreSQL connection string"};
+            // The last of --db and --db-file counts (a flag added to a service's own overrides it).
             options.dbPath = value;
+            options.dbGiven = true;
+            options.dbFile.clear();
+        } else if (flag == "--db-file") {
+            if (value.empty())
+                return Failure{"--db-file needs a path"};
+            options.dbFile = value;
+            options.dbGiven = true;
         } else if (!serving) {
-            return Failure{"unknown flag for this subcommand: " + flag};
+            return Failure{"unknown flag for this subcommand: " + shownArgument(flag)};
         } else if (flag == "--listen") {
             if (auto r = parseListen(flag, value, options.listenAddress, options.listenPort); !r)
                 return Failure{r.error()};
@@ -169,7 +247,9 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
         } else if (flag == "--allow") {
             auto cidr = Cidr::parse(value);
             if (!cidr)
-                return Failure{"--allow: " + cidr.error()};
+                return Failure{"--allow: " + (shownArgument(value).front() == '"'
+                                                  ? cidr.error()
+                                                  : "not an address range: " + shownArgument(value))};
             options.allow.push_back(cidr.value());
         } else if (flag == "--rate") {
             auto r = parseSeconds(flag, value, true);
@@ -200,7 +280,7 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
              : flag == "--max-content-bytes" ? options.maxContentBytes
                                              : options.sendBufferBytes) = r.value();
         } else {
-            return Failure{"unknown flag " + flag};
+            return Failure{"unknown flag " + shownArgument(flag)};
         }
     }
     if (options.allow.empty()) {

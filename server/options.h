@@ -15,6 +15,8 @@ struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t listenPort = 13000;
     std::string dbPath = "rolvane.db"; // or a postgresql:// URI
+    bool dbGiven = false;              // --db or --db-file was given
+    std::string dbFile;                // --db-file: where the connection string is read from
     std::string name;                  // in each audit row this server writes; empty: the host name
     std::string rolesFile;             // empty: the built-in demo roles
     std::vector<Cidr> allow;           // filled with loopback when no --allow is given
@@ -43,5 +45,14 @@ struct CommandLine {
 // args excludes the program name.
 Result<CommandLine> parseCommandLine(const std::vector<std::string> &args);
 std::string usageText();
+
+// The environment variable that may hold the database (a connection string) instead of --db.
+inline constexpr const char *kDbEnvironment = "ROLVANE_DB";
+// Fills dbPath from --db-file (a file only its owner may read or write) or, with neither --db nor
+// --db-file, from the environment's value (`environment` may be null).
+Result<bool> resolveDatabase(ServerOptions &options, const char *environment);
+// A command-line argument as an error may quote it: never one that may hold a password (it looks
+// like a connection string or names a password).
+std::string shownArgument(const std::string &text);
 
 } // namespace rolvane::server

@@ -145,8 +145,10 @@ void Server::sweep()
             logCounts();
             nextCountLog_ = now + kRefusalLogInterval;
         }
+        if (stopping_ && !graceOver_ && now >= graceEnd_)
+            endGrace();
         flushLog();
-        if (stopping_ && (connections_.empty() || now >= graceEnd_))
+        if (stopping_ && connections_.empty())
             return finish();
         sweep();
     });
@@ -183,19 +185,31 @@ void Server::stop()
         stoppingHook_();
 }
 
-void Server::finish()
+void Server::endGrace()
 {
-    // The grace is over: nothing more is owed. Requests still queued for the disk are failed
-    // instead of stored (their clients are gone); the commit under way ends on its own.
-    finished_ = true;
+    // Nothing more is owed to a client that has not taken its reply. Assignments still queued for
+    // the disk are failed instead of stored, and their clients told so; those in the commit under
+    // way keep their connections until it ends and then get their replies.
+    graceOver_ = true;
+    commits_.dropQueued();
     std::vector<std::shared_ptr<Connection>> live;
     for (auto &weak : connections_)
         if (auto connection = weak.lock())
             live.push_back(std::move(connection));
-    if (!live.empty())
-        logLine("closing " + std::to_string(live.size()) + " connections still open after the grace");
+    std::size_t closed = 0;
     for (auto &connection : live)
-        connection->drop();
+        closed += connection->graceOver() ? 0 : 1;
+    if (closed > 0)
+        logLine("closing " + std::to_string(closed) + " connections still open after the grace");
+    if (live.size() > closed)
+        logLine(std::to_string(live.size() - closed) +
+                " connections wait for their assignments' outcome after the grace");
+}
+
+void Server::finish()
+{
+    // Every connection has ended; the commit under way, if any, ends on its own.
+    finished_ = true;
     commits_.dropQueued();
     logCounts();
     flushLog();
@@ -469,16 +483,23 @@ void Server::onAccept(const asio::error_code &error, asio::ip::tcp::socket socke
 
 bool Server::makeRoom(const std::string *key)
 {
-    // The oldest connection owed nothing (an unfinished request, or a reply already sent) goes; one
-    // waiting for its commit or its reply is never dropped for a newcomer.
-    std::shared_ptr<Connection> victim;
+    // The oldest connection owed nothing (an unfinished request, or a reply already sent) goes;
+    // failing that, the oldest still writing a role list, which its client may ask for again. One
+    // waiting for its commit or another reply is never dropped for a newcomer.
+    std::shared_ptr<Connection> victim, roleList;
     for (auto &weak : connections_) {
         auto connection = weak.lock();
-        if (connection && connection->idle() && (!key || connection->key() == *key)) {
+        if (!connection || (key && connection->key() != *key))
+            continue;
+        if (connection->idle()) {
             victim = std::move(connection);
             break;
         }
+        if (!roleList && connection->writingRoleList())
+            roleList = std::move(connection);
     }
+    if (!victim)
+        victim = std::move(roleList);
     if (!victim)
         return false;
     ++counts_.dropped;

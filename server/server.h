@@ -78,6 +78,7 @@ private:
 #endif
     bool makeRoom(const std::string *key);
     void sweep();
+    void endGrace();
     void finish();
     void logCounts();
     bool allowed(const asio::ip::address &address) const;
@@ -109,6 +110,7 @@ private:
     std::chrono::steady_clock::time_point nextCountLog_;
     std::chrono::steady_clock::time_point graceEnd_;
     bool stopping_ = false;
+    bool graceOver_ = false;
     bool finished_ = false;
     long long acceptFailures_ = 0; // since the last accept that worked
     std::function<void()> stoppingHook_, finishedHook_;

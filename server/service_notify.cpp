@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #ifdef __linux__
@@ -90,7 +91,9 @@ void ServiceNotifier::keepAlive()
     if (stopped_)
         return;
     send("WATCHDOG=1");
-    watchdogTimer_.expires_after(watchdog_ / 2);
+    // A floor on the interval: a tiny WATCHDOG_USEC would otherwise keep the loop busy sending
+    // keep-alives. Systemd's own watchdog granularity is far coarser than this.
+    watchdogTimer_.expires_after(std::max<std::chrono::microseconds>(watchdog_ / 2, kMinKeepAlive));
     watchdogTimer_.async_wait([this](const asio::error_code &error) {
         if (!error)
             keepAlive();

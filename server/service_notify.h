@@ -22,6 +22,9 @@ public:
     static constexpr auto kStatusInterval = std::chrono::seconds(5);
 
     // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID.
+    // Keep-alives are sent at most this often, whatever WATCHDOG_USEC asks for.
+    static constexpr std::chrono::milliseconds kMinKeepAlive{50};
+
     explicit ServiceNotifier(asio::io_context &loop);
     ~ServiceNotifier();
     ServiceNotifier(const ServiceNotifier &) = delete;

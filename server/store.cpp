@@ -3,6 +3,7 @@
 #include "pg_store.h"
 #include "sqlite_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <libpq-fe.h>
 
@@ -40,6 +41,17 @@ Result<std::string> postgresShown(const std::string &db)
     // libpq's own parser, so that what is shown is what libpq will use, whatever the spelling (a
     // percent-encoded key, a "?" or "@" in a password). Its error message is not passed on: it
     // quotes the offending part of the string, which may be the password.
+    if (db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0) {
+        // An unencoded "@" in the password: libpq splits at the first and takes the rest for the
+        // host, the port or the database name, and its messages would quote that part.
+        const auto start = db.find("://") + 3;
+        const auto end = db.find('?', start);
+        const std::string_view authority = std::string_view(db).substr(start, end - start);
+        if (std::count(authority.begin(), authority.end(), '@') > 1)
+            return Failure{
+                "a PostgreSQL URI with more than one \"@\" before its parameters (write an \"@\" in "
+                "the password as %40; not shown: it may hold a password)"};
+    }
     char *error = nullptr;
     PQconninfoOption *options = PQconninfoParse(db.c_str(), &error);
     if (error)
@@ -75,6 +87,26 @@ Result<std::string> postgresShown(const std::string &db)
     }
     PQconninfoFree(options);
     return shown.empty() ? std::string("PostgreSQL with libpq's defaults") : shown;
+}
+
+bool mayHoldPassword(const std::string &db)
+{
+    if (!isPostgres(db))
+        return false;
+    if (!postgresShown(db))
+        return true;
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(db.c_str(), &error);
+    if (error)
+        PQfreemem(error);
+    if (!options)
+        return true;
+    bool found = false;
+    for (const PQconninfoOption *option = options; option->keyword; ++option)
+        if (std::strcmp(option->keyword, "password") == 0 && option->val && *option->val)
+            found = true;
+    PQconninfoFree(options);
+    return found;
 }
 
 std::string redactedDb(const std::string &db)

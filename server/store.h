@@ -70,6 +70,8 @@ bool isPostgres(std::string_view db);
 // and options as libpq reads them, never a password; the failure when libpq cannot parse it (a
 // message that quotes none of it).
 Result<std::string> postgresShown(const std::string &db);
+// A connection string that holds a password (or that libpq cannot parse, so may hold one).
+bool mayHoldPassword(const std::string &db);
 // The database as it may be shown: a file path as it is, a connection string as postgresShown.
 std::string redactedDb(const std::string &db);
 

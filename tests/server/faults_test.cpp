@@ -154,6 +154,46 @@ TEST_F(FaultsTest, AHandlerThatThrowsEndsOnlyItsRequest)
 }
 #endif
 
+#ifdef ROLVANE_SERVER_FAULTS_BINARY
+// A completion that throws, in the middle of a batch: its own request ends (its client has the
+// reply the committing thread sent), the rest of the batch get their replies, each request has
+// its one log line, and the server goes on.
+TEST_F(FaultsTest, ACompletionThatThrowsEndsOnlyItsRequest)
+{
+    ::setenv("ROLVANE_FAULT_THROW_ON_COMMIT", "throw@steam", 1);
+    flags = {"--listen", "127.0.0.1:0", "--db", dbPath, "--roles", rolesPath, "--rate", "0"};
+    server = std::make_unique<ServerProcess>(flags, logPath, ROLVANE_SERVER_FAULTS_BINARY);
+    ::unsetenv("ROLVANE_FAULT_THROW_ON_COMMIT");
+    std::vector<std::string> ids{"throw@steam"};
+    for (int i = 1; i <= 6; ++i)
+        ids.push_back(std::to_string(i) + "@steam");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto replies = sendTogether(
+        ids, [&] { std::this_thread::sleep_for(300ms); },
+        [&] { ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); });
+    sqlite3_close(db);
+    for (const auto &id : ids)
+        EXPECT_EQ(replies.at(id), R"({"payload":{")" + id + R"(":"Admin"}})");
+    const auto stored = storedIds();
+    EXPECT_EQ(stored.size(), ids.size());
+    EXPECT_TRUE(isRoleList(requestReply(port(), R"({"NetCode":1})")));
+    ASSERT_EQ(server->terminate(), 0);
+    server.reset();
+    const std::string log = serverLog();
+    EXPECT_NE(log.find("the reply to a commit could not be made: provoked completion fault"),
+              std::string::npos)
+        << log;
+    std::size_t lines = 0;
+    for (auto at = log.find("peer=127.0.0.3:"); at != std::string::npos;
+         at = log.find("peer=127.0.0.3:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, ids.size()) << log;
+    EXPECT_NE(log.find("its completion failed"), std::string::npos) << log;
+}
+#endif
+
 TEST_F(FaultsTest, RunningOutOfDescriptorsUnderAFloodIsSurvived)
 {
     startServer({"--rate", "0", "--idle-timeout", "1"});

@@ -322,6 +322,44 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
         runCase(c);
 }
 
+// Clients that ask for the role list and never read it, many more than the connection cap: each
+// holds its slot only until a newcomer needs it, and every genuine role list is answered whole.
+TEST_F(HostileTest, RoleListsAreAnsweredWhileNeverReadingClientsHoldEverySlot)
+{
+    std::ofstream(rolesPath) << bigRoles();
+    startServer({"--rate", "0", "--write-timeout", "600", "--max-connections", "16",
+                 "--max-connections-per-address", "4", "--send-buffer", kSmallSendBuffer});
+    const std::string ask = encodeGzipMember(R"({"NetCode":1})");
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Sixty more that never read, from fifteen addresses (four each, the per-address cap).
+        for (int i = 0; i < 60; ++i) {
+            stuck.push_back(
+                std::make_unique<RawClient>(port(), "127.0.3." + std::to_string(1 + i % 15), 4096));
+            stuck.back()->send(ask);
+        }
+        ASSERT_TRUE(stuck.back()->waitReadable());
+        for (int i = 0; i < 3; ++i) {
+            RawClient genuine(port(), "127.0.0.1");
+            genuine.send(ask);
+            const RawReply reply = genuine.readReply(30s);
+            ASSERT_TRUE(reply.member) << "closed=" << reply.closed << " timedOut=" << reply.timedOut;
+            EXPECT_EQ(nlohmann::json::parse(reply.text)["payload"].size(), kMaxListedRoles);
+        }
+    }
+    // Each one dropped while its reply was written has its log line, as every request does.
+    stuck.clear();
+    ASSERT_EQ(server->terminate(), 0);
+    server.reset();
+    const std::string log = serverLog();
+    std::size_t dropped = 0;
+    for (auto at = log.find("before its reply was taken"); at != std::string::npos;
+         at = log.find("before its reply was taken", at + 1))
+        ++dropped;
+    EXPECT_GE(dropped, 9u) << "at least one per genuine role list";
+}
+
 // A client that never reads its reply must not keep the server from stopping.
 TEST_F(HostileTest, StopEndsWithinTheGraceDespiteAClientThatNeverReads)
 {

@@ -11,7 +11,8 @@
 
 namespace rolvane::test {
 
-HttpReply httpExchange(std::uint16_t port, const std::string &request, std::chrono::milliseconds patience)
+HttpReply httpExchange(std::uint16_t port, const std::string &request, std::chrono::milliseconds patience,
+                       const std::string &from)
 {
     HttpReply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -21,8 +22,13 @@ HttpReply httpExchange(std::uint16_t port, const std::string &request, std::chro
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
     std::string received;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+    bool reset = false;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         for (;;) {
@@ -33,12 +39,24 @@ HttpReply httpExchange(std::uint16_t port, const std::string &request, std::chro
                 break;
             char buffer[8192];
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == ECONNRESET)
+                reset = true;
+            if (n == 0) {
+                // The server's end of data. Had it closed on bytes it never read, its reset would
+                // have followed (on loopback at once): a pending error, or a write that fails.
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                if (error != 0 || ::send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                    reset = true;
+            }
             if (n <= 0)
                 break;
             received.append(buffer, static_cast<std::size_t>(n));
         }
     }
     ::close(fd);
+    reply.reset = reset;
     const auto end = received.find("\r\n\r\n");
     if (received.rfind("HTTP/1.", 0) != 0 || end == std::string::npos)
         return reply;

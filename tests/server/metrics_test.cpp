@@ -6,6 +6,7 @@
 #include "server_fixture.h"
 #include "wire/gzip_member.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -267,24 +268,116 @@ TEST_F(MetricsTest, HealthAndAHostileScraper)
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
 
-    // Scrapers that connect and say nothing take only their few places: role lists go on, and once
-    // they are gone the page is served again.
-    {
-        std::vector<std::unique_ptr<RawClient>> silent;
-        for (int i = 0; i < 20; ++i)
-            silent.push_back(std::make_unique<RawClient>(metricsPort));
-        for (int i = 0; i < 5; ++i)
-            EXPECT_NE(requestReply(port(), R"({"NetCode":1})").find("Warden"), std::string::npos);
-        EXPECT_EQ(httpGet(metricsPort, "/metrics").status, 0) << "every place is taken";
+    // Five role lists are counted on a page rendered after them (a page is reused for a second).
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(requestReply(port(), R"({"NetCode":1})").find("Warden"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] { return parseMetrics(httpGet(metricsPort, "/metrics").body)[requests("1", "ok")] == 5; }, 10s));
+}
+
+// Scrapes within a second get the page rendered first, so that a flood of them costs one
+// rendering a second: a role list answered between two quick scrapes shows only on a later page.
+TEST_F(MetricsTest, APageIsReusedWithinASecond)
+{
+    start();
+    bool reused = false;
+    for (int i = 0; i < 5 && !reused; ++i) {
+        const double before = scrape()[requests("1", "ok")];
+        EXPECT_NE(requestReply(port(), R"({"NetCode":1})").find("Warden"), std::string::npos);
+        reused = scrape()[requests("1", "ok")] == before;
     }
-    std::map<std::string, double> samples;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    HttpReply reply;
-    while ((reply = httpGet(metricsPort, "/metrics")).status != 200 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(parseMetrics(reply.body).at(requests("1", "ok")), 5);
+    EXPECT_TRUE(reused) << "every page was rendered afresh";
+    EXPECT_TRUE(eventually([&] { return scrape()[requests("1", "ok")] >= 1; }, 10s));
+}
+
+// Hostile peers on the metrics port, each row kept up while a prober from another address asks for
+// /healthz: every probe must be answered, and the hostile peers' own answers must arrive whole
+// (never cut short by a reset).
+TEST_F(MetricsTest, TheProberIsAnsweredWhateverOthersDo)
+{
+    startServer({"--allow", "127.0.0.0/8", "--rate", "20", "--metrics", "127.0.0.1:0"});
+    metricsPort = server->metricsPort();
+    const auto silent = [this](const std::vector<std::string> &addresses, int each) {
+        auto held = std::make_shared<std::vector<std::unique_ptr<RawClient>>>();
+        for (const auto &from : addresses)
+            for (int i = 0; i < each; ++i) {
+                held->push_back(std::make_unique<RawClient>(metricsPort, from));
+                held->back()->send("GET /metr");
+            }
+        return std::shared_ptr<void>(held);
+    };
+    struct Hostile {
+        const char *what;
+        // Starts the hostile peers; they stay while what it returns lives.
+        std::function<std::shared_ptr<void>()> start;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 30; ++i)
+        many.push_back("127.0.1." + std::to_string(i + 1));
+    const std::vector<Hostile> rows{
+        {"idle connections from one address, far past every cap", [&] { return silent({"127.0.0.5"}, 30); }},
+        {"idle connections from many addresses, past the cap", [&] { return silent(many, 1); }},
+        {"a scrape flood from one address",
+         [this] {
+             struct Flood {
+                 std::atomic<bool> stop{false};
+                 std::atomic<int> ok{0}, limited{0}, reset{0};
+                 std::thread thread;
+                 ~Flood()
+                 {
+                     stop = true;
+                     thread.join();
+                     EXPECT_GT(ok.load(), 0);
+                     EXPECT_GT(limited.load(), 0) << "the rate limit never came";
+                     EXPECT_EQ(reset.load(), 0);
+                 }
+             };
+             auto flood = std::make_shared<Flood>();
+             const auto port = metricsPort;
+             flood->thread = std::thread([flood = flood.get(), port] {
+                 for (int i = 0; i < 20000 && !flood->stop; ++i) {
+                     const HttpReply r =
+                         httpExchange(port, "GET /metrics HTTP/1.1\r\n\r\n", 10s, "127.0.0.6");
+                     (r.status == 200 ? flood->ok : r.status == 429 ? flood->limited : flood->reset)++;
+                 }
+             });
+             // The flood goes on while the prober asks: from past its rate on.
+             EXPECT_TRUE(eventually([&] { return flood->limited > 0; }, 20s));
+             return std::shared_ptr<void>(flood);
+         }},
+        {"pipelined, oversized and long requests",
+         [this] {
+             const struct {
+                 const char *what;
+                 std::string request;
+                 int status;
+             } requests[] = {
+                 {"two requests at once",
+                  "GET /healthz HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+                 {"a body behind the request",
+                  "GET /healthz HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b'), 200},
+                 {"an endless header", "GET /healthz HTTP/1.1\r\nX: " + std::string(30000, 'a'), 431},
+             };
+             for (const auto &r : requests) {
+                 SCOPED_TRACE(r.what);
+                 const HttpReply reply = httpExchange(metricsPort, r.request, 10s, "127.0.0.7");
+                 EXPECT_EQ(reply.status, r.status);
+                 EXPECT_FALSE(reply.reset);
+                 EXPECT_EQ(reply.body.find("HTTP/1.1"), std::string::npos) << "one reply only";
+             }
+             return std::shared_ptr<void>();
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto hostile = row.start();
+        for (int i = 0; i < 5; ++i) {
+            const HttpReply probe = httpExchange(metricsPort, "GET /healthz HTTP/1.1\r\n\r\n", 10s);
+            EXPECT_EQ(probe.status, 200);
+            EXPECT_EQ(probe.body, "ok\n");
+        }
+        EXPECT_NE(requestReply(port(), R"({"NetCode":1})").find("Warden"), std::string::npos);
+    }
 }
 
 } // namespace

@@ -281,6 +281,25 @@ TEST_P(NotifyTest, ReadyKeepAlivesFromTheLoopAndStopping)
     EXPECT_EQ(server.wait(30s), 0);
 }
 
+TEST_P(NotifyTest, KeepAlivesHaveAFloorWhateverTheIntervalAsked)
+{
+    // One microsecond would otherwise have the loop sending keep-alives without pause.
+    NotifySocket manager(GetParam() ? "@rolvane-notify-floor-" + std::to_string(::getpid())
+                                    : dir + "/notify");
+    NotifiedServer server(dir, manager.name(), 1);
+    server.drainLog();
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", 30s));
+    int beats = 0;
+    const auto until = Clock::now() + 1s;
+    while (Clock::now() < until)
+        if (const auto d = manager.next(100ms); d && d->text == "WATCHDOG=1")
+            ++beats;
+    EXPECT_GE(beats, 5);
+    EXPECT_LE(beats, 25) << "at most one keep-alive per 50 ms";
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(30s), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, NotifyTest, ::testing::Values(false, true),
                          [](const auto &param) { return param.param ? "Abstract" : "Path"; });
 

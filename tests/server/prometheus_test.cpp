@@ -212,8 +212,14 @@ TEST_F(PrometheusTest, ScrapesTheServerAndTheDatabaseAlertFires)
     // Back again: the server reconnects by itself and says so.
     ASSERT_EQ(pgSql(adminUri, "ALTER DATABASE " + database + " ALLOW_CONNECTIONS true"), "");
     EXPECT_TRUE(eventually([&] { return httpGet(metricsPort, "/healthz").status == 200; }, 20s));
-    const auto page = parseMetrics(httpGet(metricsPort, "/metrics").body);
-    EXPECT_EQ(page.at("rolvane_database_up"), 1);
+    // A page is reused for up to a second: the one rendered after the reconnect.
+    std::map<std::string, double> page;
+    EXPECT_TRUE(eventually(
+        [&] {
+            page = parseMetrics(httpGet(metricsPort, "/metrics").body);
+            return page["rolvane_database_up"] == 1;
+        },
+        20s));
     EXPECT_EQ(page.at("rolvane_database_reconnects_total"), 1);
     prometheus.stop();
 }

@@ -1,12 +1,17 @@
 // The server's pure logic: address ranges, the rate limit, the roles file and the command line.
 
 #include "cidr.h"
+#include "commit_queue.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "role_catalog.h"
 #include "store.h"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace rolvane::server {
 namespace {
@@ -286,6 +291,9 @@ TEST(StoreLocation, ConnectionStringsArePostgresAndShownWithoutTheirPasswords)
 {
     constexpr const char *kUnparsable =
         "a PostgreSQL connection string that libpq cannot parse (not shown: it may hold a password)";
+    constexpr const char *kTwoAts =
+        "a PostgreSQL URI with more than one \"@\" before its parameters (write an "
+        "\"@\" in the password as %40; not shown: it may hold a password)";
     struct Case {
         const char *db;
         bool postgres;
@@ -302,7 +310,13 @@ TEST(StoreLocation, ConnectionStringsArePostgresAndShownWithoutTheirPasswords)
         {"postgresql://u:pa#ss1@db.example/roles", true, "host=db.example dbname=roles user=u"},
         // An unencoded "@" ends the password for libpq: the rest would be a host and a port that
         // is no number, which libpq would quote in its refusal.
-        {"postgresql://role:p@w:d@db.example/roles?sslmode=verify-full", true, kUnparsable},
+        // Refused, quoting none of it: a second "@" before the parameters.
+        {"postgresql://role:p@w:d@db.example/roles?sslmode=verify-full", true, kTwoAts},
+        {"postgresql://u:p@ss7@127.0.0.1:1/db", true, kTwoAts},
+        {"postgresql://u:p@ss/word8@127.0.0.1:1/db", true, kTwoAts},
+        {"postgres://u:p@s@s9@db.example/roles", true, kTwoAts},
+        // After the "?" an "@" is a parameter's own.
+        {"postgresql://u@db.example/roles?sslcert=/etc/a@b.crt", true, "host=db.example dbname=roles user=u"},
         {"postgresql://role:pw@h1,h2:5433/roles", true, "host=h1,h2 port=,5433 dbname=roles user=role"},
         {"postgresql:///roles?host=/run/pg&password=pw&sslmode=disable", true, "host=/run/pg dbname=roles"},
         {"postgresql://role@db.example/roles?password=pw", true, "host=db.example dbname=roles user=role"},
@@ -327,6 +341,61 @@ TEST(StoreLocation, ConnectionStringsArePostgresAndShownWithoutTheirPasswords)
         EXPECT_EQ(isPostgres(c.db), c.postgres);
         EXPECT_EQ(redactedDb(c.db), c.shown);
     }
+}
+
+// A store whose first commit waits until the test lets it go, so that the next requests gather
+// into one batch behind it.
+class GatedStore : public Store {
+public:
+    std::promise<void> gate;
+    std::vector<std::optional<std::string>> apply(const std::vector<const std::vector<Change> *> &groups,
+                                                  std::string_view) override
+    {
+        if (first_.exchange(false))
+            gate.get_future().wait();
+        return std::vector<std::optional<std::string>>(groups.size());
+    }
+    Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &) override
+    {
+        return true;
+    }
+    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &) override { return true; }
+
+private:
+    std::atomic<bool> first_{true};
+};
+
+TEST(CommitQueue, OneThrowingCompletionLeavesTheRestOfItsBatchAnswered)
+{
+    GatedStore store;
+    CommitQueue queue(store);
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::promise<void> allDone;
+    const auto done = [&](const std::string &name) {
+        return [&, name](std::optional<std::string> error) {
+            EXPECT_FALSE(error) << name;
+            std::lock_guard lock(mutex);
+            answered.push_back(name);
+            if (answered.size() == 4)
+                allDone.set_value();
+        };
+    };
+    ASSERT_FALSE(queue.submit({{"0@steam", "Admin", "127.0.0.1"}}, done("first")));
+    // The first commit is under way; these three wait for the next one, together.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (queue.depth() != 0 && std::chrono::steady_clock::now() < patience)
+        std::this_thread::yield();
+    ASSERT_FALSE(queue.submit({{"1@steam", "Admin", "127.0.0.1"}}, done("before")));
+    ASSERT_FALSE(queue.submit({{"2@steam", "Admin", "127.0.0.1"}}, [](std::optional<std::string>) {
+        throw std::runtime_error("a completion that fails");
+    }));
+    ASSERT_FALSE(queue.submit({{"3@steam", "Admin", "127.0.0.1"}}, done("after")));
+    ASSERT_FALSE(queue.submit({{"4@steam", "Admin", "127.0.0.1"}}, done("last")));
+    store.gate.set_value();
+    ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    queue.stop();
+    EXPECT_EQ(answered, (std::vector<std::string>{"first", "before", "after", "last"}));
 }
 
 } // namespace

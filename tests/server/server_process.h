@@ -33,9 +33,10 @@ public:
     // SIGTERM and wait: the exit status, or 128 + signal, or -1 when it does not end in time.
     int terminate(std::chrono::seconds patience = std::chrono::seconds(30));
     void kill(); // SIGKILL and reap
+    // Waits for the process to end by itself: as terminate() reports it.
+    int wait(std::chrono::seconds patience);
 
 private:
-    int wait(std::chrono::seconds patience);
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
     std::uint16_t port_ = 0;
