@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -36,7 +37,7 @@ struct Outcome {
 Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
 {
     int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
+    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0); // only the dup2 copy reaches the child
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
