@@ -5,8 +5,8 @@
 
 #include "core/result.h"
 #include "minisign.h"
-#include "policy.h"
 #include "release_manifest.h"
+#include "update/update_policy.h"
 #include "update_state.h"
 
 #include <cstdint>

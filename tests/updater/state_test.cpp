@@ -3,7 +3,7 @@
 
 #include "files.h"
 #include "local_dirs.h"
-#include "policy.h"
+#include "update/update_policy.h"
 #include "update_state.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +158,28 @@ TEST(Policy, ReadsWhatAnAdministratorWrites)
         }
         EXPECT_EQ(policy->disabled, c.disabled) << c.text;
         EXPECT_EQ(policy->highestBuild, c.highest) << c.text;
+    }
+}
+
+TEST_F(StateFolder, TheToolLeavesOutItsCheckOnlyWhenAPolicyTurnsUpdatesOff)
+{
+    const struct {
+        const char *content; // nullptr: no policy file
+        bool disabled;
+    } cases[] = {
+        {nullptr, false},
+        {R"({"updates": "disabled"})", true},
+        {R"({"updates": "enabled"})", false},
+        {R"({"highestBuild": 9})", false},
+        {"not json", false},
+    };
+    for (const auto &c : cases) {
+        const fs::path policy = dir_ / "policy.json";
+        fs::remove(policy);
+        if (c.content) {
+            ASSERT_TRUE(writeFileAtomically(policy, c.content));
+        }
+        EXPECT_EQ(updatesDisabledBy(policy.string().c_str()), c.disabled) << (c.content ? c.content : "none");
     }
 }
 
