@@ -1,10 +1,12 @@
 // The updater's run up to a verified download, over real HTTPS: a release server on loopback
 // with the tests' CA (release_server.py, a real child process), libcurl, the staging folder.
 
+#include "apply.h"
 #include "files.h"
 #include "sha256.h"
 #include "test_signer.h"
 #include "update_run.h"
+#include "update_state.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -320,6 +322,52 @@ TEST_F(Download, AnUntrustedCertificateIsRefused)
     const auto refused = checkAndStage(config(), *transport, reporter);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The update server's certificate is not trusted.");
+}
+
+// The whole path on Linux: scripts/release publishes a folder with a key made now, the updater
+// checks, downloads, installs and starts it, and the machine remembers the build.
+TEST_F(Download, AReleaseMadeByTheScriptIsInstalledAndStarted)
+{
+    const fs::path keys = dir_ / "keys", folder = dir_ / "release-folder", www = dir_ / "www";
+    fs::create_directories(keys);
+    const auto shell = [](const std::string &command) {
+        return std::system((command + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(shell("minisign -G -W -p '" + (keys / "release.pub").string() + "' -s '" +
+                    (keys / "release.sec").string() + "'"),
+              0);
+    fs::create_directories(folder / "updater");
+    fs::copy_file(ROLVANE_FAKE_TOOL, folder / "rolvane");
+    writeFile(folder / "data" / "roles.txt", "data of build 10\n");
+    fs::copy_file(ROLVANE_FAKE_TOOL, dir_ / "install" / "rolvane", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(shell(std::string(ROLVANE_RELEASE_SCRIPT) + " --folder '" + folder.string() +
+                    "' --build 10 --platform linux-x86_64 --base-url " + base_ + " --key '" +
+                    (keys / "release.sec").string() + "' --notes 'Build ten.' --out '" + www.string() + "'"),
+              0);
+
+    UpdateConfig c = config();
+    const std::string pub = readFile(keys / "release.pub");
+    c.releaseKey = pub.substr(pub.find('\n') + 1);
+    const auto transport = makeTransport(ROLVANE_UPDATER_CERT_DIR "/trusted-ca.pem");
+    SilentReporter reporter;
+    const auto staged = checkAndStage(c, *transport, reporter);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(staged->release.notes, "Build ten.");
+
+    ApplyConfig apply;
+    apply.installDir = c.installDir;
+    apply.stateDir = c.stateDir;
+    apply.toolName = "rolvane";
+    const auto applied = applyRelease(apply, staged->archive, staged->release.build, reporter);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(readFile(dir_ / "install" / "build.txt"), "10\n");
+    EXPECT_EQ(readFile(dir_ / "install" / "data" / "roles.txt"), "data of build 10\n");
+    EXPECT_EQ(loadUpdateState(c.stateDir)->highestAccepted, 10);
+
+    // Published again, the same manifest is now a rollback to a build already taken.
+    const auto again = checkAndStage(c, *transport, reporter);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "The offered build 10 is not newer than the installed build 10.");
 }
 
 } // namespace
