@@ -2,7 +2,7 @@
 
 #include "archive.h"
 #include "files.h"
-#include "process.h"
+#include "programs.h"
 #include "update_state.h"
 
 #include <nlohmann/json.hpp>

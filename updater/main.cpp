@@ -5,7 +5,7 @@
 #include "apply.h"
 #include "files.h"
 #include "local_dirs.h"
-#include "process.h"
+#include "programs.h"
 #include "update/update_policy.h"
 #include "update_run.h"
 #include "updater/build_config.h"

@@ -4,7 +4,7 @@
 
 #include "apply.h"
 #include "files.h"
-#include "process.h"
+#include "programs.h"
 
 #include <gtest/gtest.h>
 

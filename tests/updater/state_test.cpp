@@ -16,13 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The cases' absolute paths start with '/'; on Windows a drive makes them absolute.
+std::string rooted(const std::string &path)
+{
+#ifdef _WIN32
+    return path.starts_with('/') ? "C:" + path : path;
+#else
+    return path;
+#endif
+}
+
 Environment environmentOf(std::map<std::string, std::string> values)
 {
     return [values](const char *name) -> std::optional<fs::path> {
         const auto found = values.find(name);
         if (found == values.end())
             return std::nullopt;
-        return fs::path(found->second);
+        return fs::path(rooted(found->second));
     };
 }
 
@@ -70,8 +80,8 @@ TEST(LocalDirs, PerPlatformAndVariables)
         }
         ASSERT_TRUE(state) << state.error();
         ASSERT_TRUE(staging) << staging.error();
-        EXPECT_EQ(state.value(), fs::path(c.state).make_preferred());
-        EXPECT_EQ(staging.value(), fs::path(c.staging).make_preferred());
+        EXPECT_EQ(state.value().lexically_normal(), fs::path(rooted(c.state)).make_preferred());
+        EXPECT_EQ(staging.value().lexically_normal(), fs::path(rooted(c.staging)).make_preferred());
     }
 }
 

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "programs.h"
 
 #include <cerrno>
 #include <csignal>
