@@ -3,6 +3,7 @@
 #include "files.h"
 #include "offer.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace rolvane::updater {
@@ -11,6 +12,14 @@ namespace {
 constexpr std::uint64_t manifestLimit = 64 * 1024;
 constexpr std::uint64_t signatureLimit = 4 * 1024;
 } // namespace
+
+std::string signatureUrl(const std::string &manifestUrl)
+{
+    const std::size_t pathEnd = std::min(manifestUrl.find('?'), manifestUrl.find('#'));
+    if (pathEnd == std::string::npos)
+        return manifestUrl + ".minisig";
+    return manifestUrl.substr(0, pathEnd) + ".minisig" + manifestUrl.substr(pathEnd);
+}
 
 Result<std::int64_t> readInstalledBuild(const std::filesystem::path &installDir)
 {
@@ -66,7 +75,7 @@ Result<StagedRelease> checkAndStage(const UpdateConfig &config, Transport &trans
         return Failure{manifest.error()};
     if (!manifest->found)
         return Failure{"The update server has no manifest."};
-    const auto signature = transport.fetch(config.manifestUrl + ".minisig", signatureLimit);
+    const auto signature = transport.fetch(signatureUrl(config.manifestUrl), signatureLimit);
     if (!signature)
         return Failure{signature.error()};
     auto release = judgeOffer(context, manifest->bytes, signature->found ? signature->bytes : std::string());

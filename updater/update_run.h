@@ -39,6 +39,10 @@ struct StagedRelease {
     std::filesystem::path archive;
 };
 
+// Where the manifest's signature is: the manifest's URL with ".minisig" after its path (before a
+// query or fragment, which the tool's URL may carry).
+std::string signatureUrl(const std::string &manifestUrl);
+
 // The build recorded in <install>/build.txt by the installed release.
 Result<std::int64_t> readInstalledBuild(const std::filesystem::path &installDir);
 

@@ -3,6 +3,7 @@
 
 #include "offer.h"
 #include "test_signer.h"
+#include "update_run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -160,6 +161,21 @@ TEST(Offer, ReadsEverySignedMember)
     EXPECT_EQ(offer->sha256, std::string(64, 'a'));
     EXPECT_EQ(offer->expires, 1801440000); // 2027-02-01T00:00:00Z
     EXPECT_EQ(offer->notes, "Faster role list.");
+}
+
+TEST(Offer, TheSignatureLiesBesideTheManifest)
+{
+    const struct {
+        const char *manifest;
+        const char *signature;
+    } urls[] = {
+        {"https://u.example.org/r/latest.json", "https://u.example.org/r/latest.json.minisig"},
+        {"https://u.example.org/r/latest.json?channel=beta",
+         "https://u.example.org/r/latest.json.minisig?channel=beta"},
+        {"https://u.example.org/r/latest.json#top", "https://u.example.org/r/latest.json.minisig#top"},
+    };
+    for (const auto &c : urls)
+        EXPECT_EQ(signatureUrl(c.manifest), c.signature);
 }
 
 TEST(UtcTime, OnlyTheOneFormAndRealDates)
