@@ -40,7 +40,7 @@ Result<fs::path> stageRelease(Transport &transport, const ReleaseManifest &relea
         return Failure{"The staging folder " + displayPath(stagingDir) + " cannot be made."};
     const std::string name = "build-" + std::to_string(release.build);
     const fs::path part = stagingDir / (name + ".part");
-    const fs::path verified = stagingDir / (name + ".zip");
+    const fs::path verified = stagingDir / (name + ".tar.gz");
 
     // What other builds left behind is of no more use.
     for (const auto &entry : fs::directory_iterator(stagingDir, error)) {

@@ -107,9 +107,9 @@ protected:
     // adjusts the manifest before signing.
     void publish(const std::function<void(nlohmann::ordered_json &)> &change = {})
     {
-        writeFile(dir_ / "www" / "rolvane-10.zip", archive_);
+        writeFile(dir_ / "www" / "rolvane-10.tar.gz", archive_);
         nlohmann::ordered_json manifest = {{"build", 10},
-                                           {"url", base_ + "rolvane-10.zip"},
+                                           {"url", base_ + "rolvane-10.tar.gz"},
                                            {"size", archive_.size()},
                                            {"sha256", sha256Hex(archive_)},
                                            {"expires", "2027-02-01T00:00:00Z"},
@@ -153,7 +153,7 @@ public: // the cases of the table reach the fixture through a reference
 
 TEST_F(Download, EachOutcomeOverRealHttps)
 {
-    const std::string url = "rolvane-10.zip";
+    const std::string url = "rolvane-10.tar.gz";
     const struct {
         const char *name;
         std::function<void(Download &, nlohmann::ordered_json &)> manifest; // before signing
@@ -161,26 +161,26 @@ TEST_F(Download, EachOutcomeOverRealHttps)
         const char *refusal;                                                // nullptr: staged
         const char *expectedRequest; // a request line the server must have seen, or nullptr
     } cases[] = {
-        {"good", {}, {}, nullptr, "/rolvane-10.zip -"},
+        {"good", {}, {}, nullptr, "/rolvane-10.tar.gz -"},
         {"redirected to https",
          [&](Download &t, nlohmann::ordered_json &m) { m["url"] = t.base_ + "redirect/" + url; },
          {},
          nullptr,
-         "/rolvane-10.zip -"},
+         "/rolvane-10.tar.gz -"},
         {"cut half-way, resumed with a Range",
          [&](Download &t, nlohmann::ordered_json &m) { m["url"] = t.base_ + "cut/" + url; },
          {},
          nullptr,
-         "/cut/rolvane-10.zip bytes=1572872-"},
+         "/cut/rolvane-10.tar.gz bytes=1572872-"},
         {"part left by an earlier run, resumed",
          {},
          [](Download &t) { writeFile(t.dir_ / "staging" / "build-10.part", t.archive_.substr(0, 1000000)); },
          nullptr,
-         "/rolvane-10.zip bytes=1000000-"},
+         "/rolvane-10.tar.gz bytes=1000000-"},
         {"part left, server ignores Range: started again",
          [&](Download &t, nlohmann::ordered_json &m) { m["url"] = t.base_ + "norange/" + url; },
          [](Download &t) { writeFile(t.dir_ / "staging" / "build-10.part", t.archive_.substr(0, 1000000)); },
-         nullptr, "/norange/rolvane-10.zip -"},
+         nullptr, "/norange/rolvane-10.tar.gz -"},
         {"larger than signed: reading stops at the size",
          [&](Download &t, nlohmann::ordered_json &m) { m["url"] = t.base_ + "endless/" + url; },
          {},
@@ -263,7 +263,7 @@ TEST_F(Download, EachOutcomeOverRealHttps)
         if (c.refusal) {
             ASSERT_FALSE(staged);
             EXPECT_NE(staged.error().find(c.refusal), std::string::npos) << staged.error();
-            EXPECT_FALSE(fs::exists(dir_ / "staging" / "build-10.zip"));
+            EXPECT_FALSE(fs::exists(dir_ / "staging" / "build-10.tar.gz"));
         } else {
             ASSERT_TRUE(staged) << staged.error();
             EXPECT_EQ(staged->release.build, 10);
@@ -309,8 +309,9 @@ TEST_F(Download, CancelKeepsThePartForTheNextRun)
     EXPECT_TRUE(readFile(staged->archive) == archive_);
     if (kept > 0) {
         const auto seen = requests();
-        EXPECT_NE(std::find(seen.begin(), seen.end(), "/rolvane-10.zip bytes=" + std::to_string(kept) + "-"),
-                  seen.end());
+        EXPECT_NE(
+            std::find(seen.begin(), seen.end(), "/rolvane-10.tar.gz bytes=" + std::to_string(kept) + "-"),
+            seen.end());
     }
 }
 

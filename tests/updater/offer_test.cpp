@@ -20,7 +20,7 @@ constexpr std::int64_t now = 1800000000; // 2027-01-15T08:00:00Z
 ordered_json goodManifest()
 {
     return {{"build", 10},
-            {"url", "https://updates.example.org/rolvane-10-win64.zip"},
+            {"url", "https://updates.example.org/rolvane-10-win64.tar.gz"},
             {"size", 1234},
             {"sha256", std::string(64, 'a')},
             {"expires", "2027-02-01T00:00:00Z"},
@@ -90,9 +90,9 @@ const Case cases[] = {
     {"expires this second", [](ordered_json &m) { m["expires"] = "2027-01-15T08:00:00Z"; }, keep,
      "The update's manifest expired on 2027-01-15T08:00:00Z"},
     {"expires next second", [](ordered_json &m) { m["expires"] = "2027-01-15T08:00:01Z"; }, keep, nullptr},
-    {"http url", [](ordered_json &m) { m["url"] = "http://updates.example.org/rolvane-10-win64.zip"; }, keep,
-     "The update's download address is not an https address."},
-    {"file url", [](ordered_json &m) { m["url"] = "file:///tmp/x.zip"; }, keep,
+    {"http url", [](ordered_json &m) { m["url"] = "http://updates.example.org/rolvane-10-win64.tar.gz"; },
+     keep, "The update's download address is not an https address."},
+    {"file url", [](ordered_json &m) { m["url"] = "file:///tmp/x.tar.gz"; }, keep,
      "The update's download address is not an https address."},
     {"same build as installed", [](ordered_json &m) { m["build"] = 9; }, keep,
      "The offered build 9 is not newer than the installed build 9."},
@@ -156,7 +156,7 @@ TEST(Offer, ReadsEverySignedMember)
     OfferContext context{signer.publicKey(), 9, {}, {}, now};
     const auto offer = judgeOffer(context, manifest, signer.sign(manifest));
     ASSERT_TRUE(offer) << offer.error();
-    EXPECT_EQ(offer->url, "https://updates.example.org/rolvane-10-win64.zip");
+    EXPECT_EQ(offer->url, "https://updates.example.org/rolvane-10-win64.tar.gz");
     EXPECT_EQ(offer->size, 1234u);
     EXPECT_EQ(offer->sha256, std::string(64, 'a'));
     EXPECT_EQ(offer->expires, 1801440000); // 2027-02-01T00:00:00Z
