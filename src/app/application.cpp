@@ -1,6 +1,8 @@
 #include "app/application.h"
 
 #include "app/settings.h"
+#include "update/health_marker.h"
+#include "update/update_policy.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -65,6 +67,11 @@ ScreenSettings shippedSettings()
     s.serverHost = QString::fromUtf8(settings::kServerHost);
     s.serverPort = settings::kServerPort;
     s.updateManifestUrl = QUrl(QString::fromUtf8(settings::kUpdateManifestUrl));
+#ifndef _WIN32
+    // An administrator who turned updates off gets no manifest request and no prompt.
+    if (updatesDisabledBy(linuxPolicyPath))
+        s.updateManifestUrl = QUrl();
+#endif
     // No TLS setup: the check makes the default when it starts.
     s.appBuildNumber = settings::kAppBuildNumber;
     return s;
@@ -85,6 +92,9 @@ std::unique_ptr<QQmlApplicationEngine> loadMainWindow(MyHomePageState *state)
     // took a third of the time to the first frame.
     if (auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first())) {
         QObject::connect(window, &QQuickWindow::frameSwapped, state, &MyHomePageState::windowShown,
+                         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        // A build just installed by the updater tells it that it came up.
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, &writeHealthMarker,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
         // The icon's images are decoded and handed to the window system after the first frame: the
         // Windows executable carries its own icon for the start, and a desktop shell shows the

@@ -4,6 +4,8 @@ add_library(rolvane_update_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/health_marker.cpp
 )
 if(WIN32)
   target_sources(rolvane_update_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/updater_start_windows.cpp)

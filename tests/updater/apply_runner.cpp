@@ -1,0 +1,60 @@
+// Runs the updater's apply step as a process of its own, so that a test can kill it with SIGKILL
+// right after a chosen journaled step and then check what a next run makes of it.
+//   apply_runner apply   <install> <state> <archive> <build> <kill-step|-> <health-ms> <exit-ms>
+//   apply_runner recover <install> <state>
+// Prints "ok", "refused: <sentence>" or what recovery did.
+
+#include "apply.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+class Quiet final : public rolvane::updater::Reporter {
+public:
+    void status(const std::string &) override {}
+    bool progress(std::uint64_t, std::uint64_t) override { return true; }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace rolvane::updater;
+    if (argc < 4)
+        return 2;
+    const std::string mode = argv[1];
+    ApplyConfig config;
+    config.installDir = argv[2];
+    config.stateDir = argv[3];
+    config.toolName = "rolvane";
+    const auto recovered = recoverInterruptedApply(config);
+    if (!recovered) {
+        std::cout << "refused: " << recovered.error() << std::endl;
+        return 1;
+    }
+    if (mode == "recover") {
+        std::cout << (recovered.value().empty() ? "nothing" : recovered.value()) << std::endl;
+        return 0;
+    }
+    if (argc != 9)
+        return 2;
+    const std::string killStep = argv[6];
+    config.healthTimeout = std::chrono::milliseconds(std::stoll(argv[7]));
+    config.toolExitTimeout = std::chrono::milliseconds(std::stoll(argv[8]));
+    config.afterStep = [killStep](const std::string &step) {
+        if (step == killStep)
+            std::raise(SIGKILL);
+    };
+    Quiet quiet;
+    const auto applied = applyRelease(config, argv[4], std::stoll(argv[5]), quiet);
+    if (!applied) {
+        std::cout << "refused: " << applied.error() << std::endl;
+        return 1;
+    }
+    std::cout << "ok" << std::endl;
+    return 0;
+}

@@ -1,0 +1,278 @@
+// Installing a release for real: the apply step runs as its own process (apply_runner) on a
+// folder of stand-in builds (fake_tool), is killed with SIGKILL after each journaled step, and the
+// install must always hold one whole build that starts.
+
+#include "apply.h"
+#include "files.h"
+#include "programs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace rolvane::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    bool killed = false;
+    int code = -1;
+    std::string out;
+};
+
+// Runs a program to its end with `extra` added to the environment; its standard output.
+Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+{
+    int pipeFds[2];
+    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0); // only the dup2 copy reaches the child
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char *> argv, envp;
+    for (const auto &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    for (char **e = environ; *e; ++e)
+        envp.push_back(*e);
+    for (const auto &entry : extra)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    Outcome outcome;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        outcome.out.append(buffer, std::size_t(got));
+    close(pipeFds[0]);
+    if (spawned != 0)
+        return outcome;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!outcome.out.empty() && outcome.out.back() == '\n')
+        outcome.out.pop_back();
+    return outcome;
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readText(const fs::path &path)
+{
+    return readWholeFile(path).value().value_or("<none>");
+}
+
+void writeText(const fs::path &path, const std::string &text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class Apply : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("rolvane-apply-" + std::to_string(std::random_device()()));
+        install_ = dir_ / "Rolvane";
+        state_ = dir_ / "state";
+        log_ = dir_ / "started.log";
+        makeBuild(install_, 9);
+    }
+    void TearDown() override
+    {
+        for (const long pid : processesRunningFrom(dir_))
+            kill(pid_t(pid), SIGKILL);
+        fs::remove_all(dir_);
+    }
+
+    // A whole build: the stand-in tool, its build number, a data file and an updater folder.
+    static void makeBuild(const fs::path &folder, int build, const std::string &flag = {})
+    {
+        fs::create_directories(folder / "updater");
+        fs::copy_file(ROLVANE_FAKE_TOOL, folder / "rolvane", fs::copy_options::overwrite_existing);
+        writeText(folder / "build.txt", std::to_string(build) + "\n");
+        writeText(folder / "data" / "roles.txt", "data of build " + std::to_string(build) + "\n");
+        writeText(folder / "updater" / "updater", "updater of build " + std::to_string(build) + "\n");
+        if (!flag.empty())
+            writeText(folder / flag, "");
+    }
+
+    // Build 10 as a release archive, made with tar as scripts/release makes it.
+    fs::path release(const std::string &flag = {})
+    {
+        const fs::path folder = dir_ / "release-10";
+        fs::remove_all(folder);
+        makeBuild(folder, 10, flag);
+        const fs::path archive = dir_ / "rolvane-10.tar.gz";
+        const auto made =
+            run({"/bin/tar", "--format=ustar", "-czf", archive.string(), "-C", folder.string(), "."});
+        EXPECT_EQ(made.code, 0);
+        return archive;
+    }
+
+    Outcome apply(const fs::path &archive, const std::string &killStep = "-",
+                  const std::string &healthMs = "20000", const std::string &exitMs = "20000")
+    {
+        return run({ROLVANE_APPLY_RUNNER, "apply", install_.string(), state_.string(), archive.string(), "10",
+                    killStep, healthMs, exitMs},
+                   {"FAKE_TOOL_LOG=" + log_.string()});
+    }
+    Outcome recover()
+    {
+        return run({ROLVANE_APPLY_RUNNER, "recover", install_.string(), state_.string()},
+                   {"FAKE_TOOL_LOG=" + log_.string()});
+    }
+
+    // The install holds one whole build, the given one, and nothing is left beside it.
+    void expectInstalled(int build, bool cleanBeside = true)
+    {
+        const std::string number = std::to_string(build);
+        EXPECT_EQ(readText(install_ / "build.txt"), number + "\n");
+        EXPECT_EQ(readText(install_ / "data" / "roles.txt"), "data of build " + number + "\n");
+        EXPECT_EQ(readText(install_ / "updater" / "updater"), "updater of build " + number + "\n");
+        if (cleanBeside) {
+            EXPECT_FALSE(fs::exists(newFolder(install_)));
+            EXPECT_FALSE(fs::exists(oldFolder(install_)));
+        }
+    }
+    // Starts the installed tool as a user would and returns the build it says it is.
+    std::string startInstalled()
+    {
+        fs::remove(log_);
+        const auto started = run({(install_ / "rolvane").string()}, {"FAKE_TOOL_LOG=" + log_.string()});
+        EXPECT_EQ(started.code, 0);
+        return readText(log_);
+    }
+    std::string lastStarted() const
+    {
+        std::ifstream in(log_);
+        std::string line, last;
+        while (std::getline(in, line))
+            last = line;
+        return last;
+    }
+
+    fs::path dir_, install_, state_, log_;
+};
+
+TEST_F(Apply, AGoodBuildIsInstalledStartedAndAccepted)
+{
+    const auto outcome = apply(release());
+    EXPECT_EQ(outcome.out, "ok");
+    expectInstalled(10);
+    EXPECT_EQ(lastStarted(), "10");
+    EXPECT_EQ(readText(state_ / "state.json"), "{\"failedBuilds\":[],\"highestAccepted\":10}\n");
+    EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+}
+
+TEST_F(Apply, ABuildThatNeverReachesItsFirstFrameIsRolledBack)
+{
+    const auto outcome = apply(release("never-starts"), "-", "1500");
+    EXPECT_EQ(outcome.out, "refused: Build 10 did not start within 1 seconds, so build 9 was put back.");
+    expectInstalled(9);
+    // The old build is started again in its place; the hung new one is gone.
+    ASSERT_TRUE(waitFor([&] { return lastStarted() == "9"; }));
+    EXPECT_TRUE(processesRunningFrom(dir_).empty());
+    EXPECT_EQ(readText(state_ / "state.json"), "{\"failedBuilds\":[10],\"highestAccepted\":0}\n");
+}
+
+TEST_F(Apply, KilledAfterEachStepLeavesAStartableToolThatTheNextRunCompletes)
+{
+    const struct {
+        const char *step;
+        int afterKill; // the build the install holds right after the kill
+        int afterRecover;
+        const char *recovered;
+    } cases[] = {
+        {"unpacking", 9, 9, "was undone."}, {"unpacked", 9, 9, "was undone."},
+        {"swapping", 9, 9, "was undone."},  {"exchanged", 10, 9, "was undone."},
+        {"swapped", 10, 9, "was undone."},  {"healthy", 10, 10, "was finished."},
+    };
+    const auto archive = release();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(install_);
+        fs::remove_all(newFolder(install_));
+        fs::remove_all(oldFolder(install_));
+        fs::remove_all(state_);
+        makeBuild(install_, 9);
+
+        const auto killed = apply(archive, c.step);
+        ASSERT_TRUE(killed.killed) << killed.out;
+        ASSERT_TRUE(fs::exists(state_ / "apply.json"));
+        expectInstalled(c.afterKill, false);
+        EXPECT_EQ(startInstalled(), std::to_string(c.afterKill) + "\n");
+
+        const auto recovered = recover();
+        EXPECT_NE(recovered.out.find(c.recovered), std::string::npos) << recovered.out;
+        expectInstalled(c.afterRecover);
+        EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+        EXPECT_EQ(startInstalled(), std::to_string(c.afterRecover) + "\n");
+        // A second recovery finds nothing left to do.
+        EXPECT_EQ(recover().out, "nothing");
+    }
+}
+
+TEST_F(Apply, WaitsForTheRunningToolThenGoesOn)
+{
+    const auto archive = release();
+    writeText(install_ / "stays", "");
+    const auto tool = startProgram(install_ / "rolvane", {});
+    ASSERT_TRUE(tool);
+    ASSERT_TRUE(waitFor([&] { return !processesRunningFrom(install_).empty(); }));
+
+    std::thread ender([&] {
+        // The updater has unpacked and now waits for the tool: the tool ends.
+        waitFor([&] { return readText(state_ / "apply.json").find("\"unpacked\"") != std::string::npos; });
+        std::this_thread::sleep_for(300ms); // a few of the updater's polls pass while the tool still runs
+        expectInstalled(9, false);
+        killProcess(tool.value());
+    });
+    const auto outcome = apply(archive);
+    ender.join();
+    EXPECT_EQ(outcome.out, "ok");
+    expectInstalled(10);
+}
+
+TEST_F(Apply, GivesUpWhenTheToolDoesNotEnd)
+{
+    const auto archive = release();
+    writeText(install_ / "stays", "");
+    const auto tool = startProgram(install_ / "rolvane", {});
+    ASSERT_TRUE(tool);
+    ASSERT_TRUE(waitFor([&] { return !processesRunningFrom(install_).empty(); }));
+    const auto outcome = apply(archive, "-", "20000", "500");
+    killProcess(tool.value());
+    EXPECT_EQ(outcome.out, "refused: Rolvane is still running, so the update was not installed.");
+    expectInstalled(9);
+    EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+}
+
+} // namespace
+} // namespace rolvane::updater

@@ -1,0 +1,15 @@
+#pragma once
+// A release's folder as a gzip-compressed ustar archive (what `tar --format=ustar -cz` writes):
+// regular files and folders only, every path inside the target, nothing else accepted.
+
+#include "core/result.h"
+
+#include <filesystem>
+
+namespace rolvane::updater {
+
+// Unpacks `archive` into the empty or absent folder `target`. Links, devices, absolute paths and
+// ".." are refused: the archive is signed, but the unpacking takes no chances either way.
+Result<bool> unpackRelease(const std::filesystem::path &archive, const std::filesystem::path &target);
+
+} // namespace rolvane::updater

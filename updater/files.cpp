@@ -1,0 +1,95 @@
+#include "files.h"
+
+#include <cstdio>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace rolvane::updater {
+
+std::string displayPath(const std::filesystem::path &path)
+{
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+Result<std::optional<std::string>> readWholeFile(const std::filesystem::path &path)
+{
+#ifdef _WIN32
+    FILE *file = _wfopen(path.c_str(), L"rb");
+#else
+    FILE *file = std::fopen(path.c_str(), "rb");
+#endif
+    if (!file) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error) && !error)
+            return std::optional<std::string>();
+        return Failure{"The file " + displayPath(path) + " cannot be read."};
+    }
+    std::string content;
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return Failure{"The file " + displayPath(path) + " cannot be read."};
+    return std::optional<std::string>(std::move(content));
+}
+
+Result<bool> writeFileAtomically(const std::filesystem::path &path, std::string_view content)
+{
+    const Failure cannot{"The file " + displayPath(path) + " cannot be written."};
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error)
+        return cannot;
+    auto temporary = path;
+    temporary += ".new";
+#ifdef _WIN32
+    FILE *file = _wfopen(temporary.c_str(), L"wb");
+#else
+    FILE *file = std::fopen(temporary.c_str(), "wb");
+#endif
+    if (!file)
+        return cannot;
+    bool ok =
+        std::fwrite(content.data(), 1, content.size(), file) == content.size() && std::fflush(file) == 0;
+#ifdef _WIN32
+    ok = ok && _commit(_fileno(file)) == 0;
+#else
+    ok = ok && fsync(fileno(file)) == 0;
+#endif
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) {
+        std::filesystem::remove(temporary, error);
+        return cannot;
+    }
+#ifdef _WIN32
+    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        std::filesystem::remove(temporary, error);
+        return cannot;
+    }
+#else
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::filesystem::remove(temporary, error);
+        return cannot;
+    }
+    // The rename itself reaches the disk with its folder.
+    const int folder = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+#endif
+    return true;
+}
+
+} // namespace rolvane::updater
