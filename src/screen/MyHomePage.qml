@@ -80,6 +80,11 @@ Page {
             Item {
                 id: widthProbe
                 opacity: 0
+                // What shows when nothing is chosen.
+                Text {
+                    text: "Pick a role"
+                    font: roleDropdown.font
+                }
                 Repeater {
                     model: page.state.widestRoles
                     Text {
@@ -207,9 +212,17 @@ Page {
                 }
             }
 
+            // The open list's surface: Material's own is drawn only by its elevation layer, which
+            // the software renderer drops, leaving the list over the screen without a background.
+            popup.background: ElevatedRectangle {
+                radius: 2
+                color: roleDropdown.Material.dialogColor
+                elevation: 8
+                outlineWhenFlat: true
+            }
+
             // The closed value: plain text, a name too long for the box cut with "…" (Material's
-            // own is a text field, which cuts without a mark). The dropdown itself is what
-            // screen readers read.
+            // own is a text field, which cuts without a mark).
             contentItem: Text {
                 padding: 6
                 leftPadding: roleDropdown.mirrored ? 0 : 12
@@ -221,7 +234,9 @@ Page {
                 verticalAlignment: Text.AlignVCenter
                 font: roleDropdown.font
                 color: roleDropdown.enabled ? roleDropdown.Material.foreground : roleDropdown.Material.hintTextColor
-                Accessible.ignored: true
+                // The whole value, also when it shows cut.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: roleDropdown.displayText
             }
 
             // Role names come from the server: shown as plain text, a long one elided.
@@ -249,6 +264,12 @@ Page {
                     color: roleItem.Material.foreground
                 }
                 readonly property bool elided: roleText.truncated
+                // A plain fill for the highlight: the software renderer leaves Material's ripple
+                // unclipped, a circle as wide as the row spread over the screen.
+                background: Rectangle {
+                    implicitHeight: roleItem.Material.menuItemHeight
+                    color: roleItem.highlighted ? roleItem.Material.listHighlightColor : "transparent"
+                }
             }
             // The highlighted row's whole name, when it is cut (the highlight follows the mouse too).
             ToolTip {

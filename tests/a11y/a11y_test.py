@@ -124,9 +124,13 @@ class Window:
         return self.one(pyatspi.ROLE_COMBO_BOX, "Role")
 
     def dropdown_value(self):
-        # The combo box shows its current role in the text inside it.
-        texts = [n for n in children(self.dropdown()) if n.getRole() == pyatspi.ROLE_TEXT]
-        return text_of(texts[0]) if texts else None
+        # The combo box shows its current role in the text inside it (a label named by it).
+        for n in children(self.dropdown()):
+            if n.getRole() == pyatspi.ROLE_TEXT:
+                return text_of(n)
+            if n.getRole() == pyatspi.ROLE_LABEL:
+                return n.name
+        return None
 
     def dialogs(self):
         return self.find(pyatspi.ROLE_DIALOG)

@@ -457,7 +457,7 @@ TEST_F(Look, TheLargestListShows)
     ui->key(Qt::Key_Down);
     ui->key(Qt::Key_Down);
     ASSERT_TRUE(waitFor([&] { return !ui->visibleToolTip().isEmpty(); }));
-    QTest::qWait(300);
+    QTest::qWait(1000); // the press ripple is over
     save(grab(), QStringLiteral("largest-list-open"));
     // Two names alike but for their end look different: both ends are kept.
     const auto rows = ui->items([](QQuickItem *i) { return i->inherits("QQuickMenuItem"); });
