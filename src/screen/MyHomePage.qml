@@ -348,9 +348,21 @@ Page {
                 Accessible.name: "Role list status"
                 Accessible.description: modelData
                 HoverHandler { id: statusHover }
-                ToolTip.text: modelData
-                ToolTip.visible: statusLine.truncated && statusHover.hovered
-                ToolTip.delay: 500
+                // The line holds peer text (a server's reasons, role names): shown plain, never
+                // as markup, which the attached tooltip's own text would render.
+                ToolTip {
+                    id: statusTip
+                    text: statusLine.modelData
+                    visible: statusLine.truncated && statusHover.hovered
+                    delay: 500
+                    contentItem: Text {
+                        text: statusTip.text
+                        textFormat: Text.PlainText
+                        font: statusTip.font
+                        wrapMode: Text.Wrap
+                        color: statusTip.Material.foreground
+                    }
+                }
             }
         }
     }
