@@ -113,7 +113,9 @@ int run()
     config.releaseKey = releasePublicKey;
     config.stateDir = stateFolder.value();
     config.stagingDir = stagingFolder.value();
-#ifndef _WIN32
+#ifdef _WIN32
+    config.readPolicy = rolvane::readPolicyRegistry;
+#else
     config.policyFile = rolvane::linuxPolicyPath;
 #endif
     config.now =
