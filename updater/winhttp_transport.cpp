@@ -61,6 +61,9 @@ Failure transferFailure(DWORD code)
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
         return Failure{"The update server's certificate is not trusted."};
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        // What WinHTTP reports for a certificate it refused during the handshake, among others.
+        return Failure{"The secure connection to the update server failed."};
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
     case ERROR_WINHTTP_CANNOT_CONNECT:
         return Failure{"The update server cannot be reached."};
@@ -113,15 +116,6 @@ public:
         if (session_.h) {
             // Resolve, connect, send; a server that sends nothing for a minute has dropped the connection.
             WinHttpSetTimeouts(session_.h, 30000, 30000, 30000, 60000);
-            DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-            protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
-            if (!WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                                  sizeof protocols)) {
-                protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-                WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-            }
         }
     }
 
