@@ -6,16 +6,20 @@
 #   cpack --config build/windows-qt/CPackConfig.cmake -B build/windows-qt/installer
 
 set(ROLVANE_QT_WINDOWS "${Qt6_DIR}/../../.." CACHE PATH "the Qt for Windows whose DLLs, plugins and QML modules are shipped")
-set(ROLVANE_WINDOWS_UPDATER "" CACHE FILEPATH "the updater shipped as updater\\updater.exe (none when empty)")
+# Empty: the project's own updater built here (linked statically, see updater/); a path ships that
+# program instead (the GUI test's stand-in).
+set(ROLVANE_WINDOWS_UPDATER "" CACHE FILEPATH "the program shipped as updater\\updater.exe (the project's updater when empty)")
 set(ROLVANE_WINDOWS_DEPLOY_DIR "${CMAKE_BINARY_DIR}/deploy")
 
 set(_deploy_args --qt ${ROLVANE_QT_WINDOWS})
 if(ROLVANE_WINDOWS_UPDATER)
   list(APPEND _deploy_args --updater ${ROLVANE_WINDOWS_UPDATER})
+else()
+  list(APPEND _deploy_args --updater $<TARGET_FILE:updater>)
 endif()
 add_custom_target(deploy
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/deploy-windows ${_deploy_args} ${CMAKE_BINARY_DIR} ${ROLVANE_WINDOWS_DEPLOY_DIR}
-  DEPENDS rolvane
+  DEPENDS rolvane updater
   COMMENT "Laying out the runnable folder in ${ROLVANE_WINDOWS_DEPLOY_DIR}"
   VERBATIM)
 

@@ -39,6 +39,12 @@ bool exchangeFolders(const fs::path &a, const fs::path &b)
 #endif
 }
 
+// Where a build that is being undone waits while the old one moves back (no exchange).
+fs::path undoFolder(const fs::path &installDir)
+{
+    return sibling(installDir, ".undo");
+}
+
 fs::path journalPath(const ApplyConfig &config)
 {
     return config.stateDir / "apply.json";
@@ -76,6 +82,13 @@ Result<bool> undoSwap(const ApplyConfig &config, std::int64_t from)
             if (!holdsBuild(place, from))
                 continue;
             if (!exchangeFolders(place, config.installDir)) {
+                // Without an exchange a folder cannot be renamed onto another: the build that
+                // failed moves aside first (a run killed in between finds the install missing and
+                // the old build still beside it, and goes on from there).
+                if (fs::exists(config.installDir)) {
+                    fs::remove_all(undoFolder(config.installDir), error);
+                    fs::rename(config.installDir, undoFolder(config.installDir), error);
+                }
                 fs::rename(place, config.installDir, error);
                 if (error)
                     return Failure{"The previous build cannot be moved back from " + displayPath(place) +
@@ -88,6 +101,7 @@ Result<bool> undoSwap(const ApplyConfig &config, std::int64_t from)
     }
     fs::remove_all(newFolder(config.installDir), error);
     fs::remove_all(oldFolder(config.installDir), error);
+    fs::remove_all(undoFolder(config.installDir), error);
     return true;
 }
 

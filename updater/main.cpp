@@ -16,6 +16,10 @@
 #include <fstream>
 #include <iostream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace rolvane::updater;
@@ -48,6 +52,24 @@ private:
     std::uint64_t lastTenth_ = 0;
 };
 
+std::optional<fs::path> ownPath()
+{
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+    if (length == 0 || length >= buffer.size())
+        return std::nullopt;
+    buffer.resize(length);
+    return fs::path(buffer);
+#else
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    return self;
+#endif
+}
+
 int run()
 {
     const auto environment = processEnvironment();
@@ -62,25 +84,51 @@ int run()
     LogReporter reporter(stateFolder.value() / "updater.log");
 
     // <install>/updater/updater: the install folder is its parent's parent.
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
+    const auto self = ownPath();
+    if (!self) {
         reporter.status("The updater cannot find its own path.");
         return 1;
     }
     UpdateConfig config;
-    config.installDir = self.parent_path().parent_path();
+    config.installDir = self->parent_path().parent_path();
+#ifdef _WIN32
+    // Windows keeps a running program's folder from being renamed: the updater goes on from a copy
+    // of itself in the state folder, told where the install is.
+    if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
+        config.installDir = *install;
+    } else {
+        const fs::path copy = stateFolder.value() / "updater-run.exe";
+        fs::copy_file(*self, copy, fs::copy_options::overwrite_existing, error);
+        const auto started =
+            error ? rolvane::Result<long>(rolvane::Failure{"copy"})
+                  : startProgram(copy, {{"ROLVANE_UPDATER_INSTALL", displayPath(config.installDir)}});
+        if (!started) {
+            reporter.status("The updater cannot start its copy in " + displayPath(stateFolder.value()) + ".");
+            return 1;
+        }
+        return 0;
+    }
+#endif
     config.manifestUrl = manifestUrl;
     config.releaseKey = releasePublicKey;
     config.stateDir = stateFolder.value();
     config.stagingDir = stagingFolder.value();
+#ifdef _WIN32
+    config.readPolicy = rolvane::readPolicyRegistry;
+#else
     config.policyFile = rolvane::linuxPolicyPath;
+#endif
     config.now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     ApplyConfig apply;
     apply.installDir = config.installDir;
     apply.stateDir = config.stateDir;
+#ifdef _WIN32
+    apply.toolName = "rolvane.exe";
+#else
     apply.toolName = "rolvane";
+#endif
 
     if (const auto recovered = recoverInterruptedApply(apply); !recovered) {
         reporter.status(recovered.error());

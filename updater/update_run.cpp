@@ -42,7 +42,17 @@ Result<StagedRelease> checkAndStage(const UpdateConfig &config, Transport &trans
 {
     OfferContext context;
     // The administrator's word comes first: with updates off, not one request is made.
-    const auto policyText = readWholeFile(config.policyFile);
+    if (config.readPolicy) {
+        const auto policy = config.readPolicy();
+        if (!policy)
+            return Failure{policy.error()};
+        context.policy = policy.value();
+        if (context.policy.disabled)
+            return Failure{"Updates are turned off by the administrator's policy."};
+    }
+    const auto policyText = config.readPolicy
+                                ? Result<std::optional<std::string>>(std::optional<std::string>())
+                                : readWholeFile(config.policyFile);
     if (!policyText)
         return Failure{"The administrator's update policy cannot be read."};
     if (policyText.value()) {

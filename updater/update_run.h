@@ -7,9 +7,11 @@
 #include "release_manifest.h"
 #include "staging.h"
 #include "transport.h"
+#include "update/update_policy.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace rolvane::updater {
@@ -21,7 +23,9 @@ struct UpdateConfig {
     std::filesystem::path stateDir;
     std::filesystem::path stagingDir;
     std::filesystem::path policyFile; // absent: no policy
-    std::int64_t now = 0;             // seconds since the Unix epoch, UTC
+    // When set, the policy comes from here instead of policyFile (Windows: the registry).
+    std::function<Result<UpdatePolicy>()> readPolicy;
+    std::int64_t now = 0; // seconds since the Unix epoch, UTC
     StagingOptions staging;
 };
 

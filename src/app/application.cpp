@@ -67,8 +67,11 @@ ScreenSettings shippedSettings()
     s.serverHost = QString::fromUtf8(settings::kServerHost);
     s.serverPort = settings::kServerPort;
     s.updateManifestUrl = QUrl(QString::fromUtf8(settings::kUpdateManifestUrl));
-#ifndef _WIN32
     // An administrator who turned updates off gets no manifest request and no prompt.
+#ifdef _WIN32
+    if (updatesDisabledByRegistry())
+        s.updateManifestUrl = QUrl();
+#else
     if (updatesDisabledBy(linuxPolicyPath))
         s.updateManifestUrl = QUrl();
 #endif

@@ -1,5 +1,6 @@
-// Runs the updater's apply step as a process of its own, so that a test can kill it with SIGKILL
-// right after a chosen journaled step and then check what a next run makes of it.
+// Runs the updater's apply step as a process of its own, so that a test can kill it (SIGKILL;
+// TerminateProcess with exit code 137 on Windows, as taskkill /f does) right after a chosen step and then
+// check what a next run makes of it.
 //   apply_runner apply   <install> <state> <archive> <build> <kill-step|-> <health-ms> <exit-ms>
 //   apply_runner recover <install> <state>
 // Prints "ok", "refused: <sentence>" or what recovery did.
@@ -10,6 +11,10 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -30,7 +35,11 @@ int main(int argc, char **argv)
     ApplyConfig config;
     config.installDir = argv[2];
     config.stateDir = argv[3];
+#ifdef _WIN32
+    config.toolName = "rolvane.exe";
+#else
     config.toolName = "rolvane";
+#endif
     const auto recovered = recoverInterruptedApply(config);
     if (!recovered) {
         std::cout << "refused: " << recovered.error() << std::endl;
@@ -46,8 +55,13 @@ int main(int argc, char **argv)
     config.healthTimeout = std::chrono::milliseconds(std::stoll(argv[7]));
     config.toolExitTimeout = std::chrono::milliseconds(std::stoll(argv[8]));
     config.afterStep = [killStep](const std::string &step) {
-        if (step == killStep)
+        if (step == killStep) {
+#ifdef _WIN32
+            TerminateProcess(GetCurrentProcess(), 137);
+#else
             std::raise(SIGKILL);
+#endif
+        }
     };
     Quiet quiet;
     const auto applied = applyRelease(config, argv[4], std::stoll(argv[5]), quiet);

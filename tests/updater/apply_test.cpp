@@ -9,17 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
+#endif
 
 namespace rolvane::updater {
 namespace {
@@ -32,6 +37,69 @@ struct Outcome {
     int code = -1;
     std::string out;
 };
+
+#ifdef _WIN32
+constexpr char toolName[] = "rolvane.exe";
+// The runner's exit code when it is terminated after a step, as taskkill /f would.
+constexpr DWORD killedCode = 137;
+
+std::wstring widen(const std::string &text)
+{
+    return fs::path(text).wstring();
+}
+
+// Runs a program to its end with `extra` added to the environment; its standard output.
+Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+{
+    Outcome outcome;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return outcome;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    std::wstring commandLine;
+    for (const auto &argument : arguments)
+        commandLine += (commandLine.empty() ? L"\"" : L" \"") + widen(argument) + L"\"";
+    std::wstring block;
+    if (wchar_t *ours = GetEnvironmentStringsW()) {
+        for (const wchar_t *entry = ours; *entry; entry += wcslen(entry) + 1)
+            block += std::wstring(entry) + L'\0';
+        FreeEnvironmentStringsW(ours);
+    }
+    for (const auto &entry : extra)
+        block += widen(entry) + L'\0';
+    block += L'\0';
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION info{};
+    const bool spawned =
+        CreateProcessW(widen(arguments[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
+    CloseHandle(writeEnd);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        outcome.out.append(buffer, got);
+    CloseHandle(readEnd);
+    if (!spawned)
+        return outcome;
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    outcome.killed = code == killedCode;
+    outcome.code = int(code);
+    while (!outcome.out.empty() && (outcome.out.back() == '\n' || outcome.out.back() == '\r'))
+        outcome.out.pop_back();
+    return outcome;
+}
+#else
+constexpr char toolName[] = "rolvane";
 
 // Runs a program to its end with `extra` added to the environment; its standard output.
 Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
@@ -71,6 +139,7 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
         outcome.out.pop_back();
     return outcome;
 }
+#endif
 
 bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
 {
@@ -107,7 +176,7 @@ protected:
     void TearDown() override
     {
         for (const long pid : processesRunningFrom(dir_))
-            kill(pid_t(pid), SIGKILL);
+            killProcess(pid);
         fs::remove_all(dir_);
     }
 
@@ -115,7 +184,7 @@ protected:
     static void makeBuild(const fs::path &folder, int build, const std::string &flag = {})
     {
         fs::create_directories(folder / "updater");
-        fs::copy_file(ROLVANE_FAKE_TOOL, folder / "rolvane", fs::copy_options::overwrite_existing);
+        fs::copy_file(ROLVANE_FAKE_TOOL, folder / toolName, fs::copy_options::overwrite_existing);
         writeText(folder / "build.txt", std::to_string(build) + "\n");
         writeText(folder / "data" / "roles.txt", "data of build " + std::to_string(build) + "\n");
         writeText(folder / "updater" / "updater", "updater of build " + std::to_string(build) + "\n");
@@ -123,9 +192,14 @@ protected:
             writeText(folder / flag, "");
     }
 
-    // Build 10 as a release archive, made with tar as scripts/release makes it.
+    // Build 10 as a release archive, made with tar as scripts/release makes it (on Windows by the
+    // build, beside this test: wine has no tar to run).
     fs::path release(const std::string &flag = {})
     {
+#ifdef _WIN32
+        return fs::path(ROLVANE_RELEASE_ARCHIVES) /
+               (flag.empty() ? "rolvane-10.tar.gz" : "rolvane-10-" + flag + ".tar.gz");
+#endif
         const fs::path folder = dir_ / "release-10";
         fs::remove_all(folder);
         makeBuild(folder, 10, flag);
@@ -159,13 +233,14 @@ protected:
         if (cleanBeside) {
             EXPECT_FALSE(fs::exists(newFolder(install_)));
             EXPECT_FALSE(fs::exists(oldFolder(install_)));
+            EXPECT_FALSE(fs::exists(fs::path(install_.string() + ".undo")));
         }
     }
     // Starts the installed tool as a user would and returns the build it says it is.
     std::string startInstalled()
     {
         fs::remove(log_);
-        const auto started = run({(install_ / "rolvane").string()}, {"FAKE_TOOL_LOG=" + log_.string()});
+        const auto started = run({(install_ / toolName).string()}, {"FAKE_TOOL_LOG=" + log_.string()});
         EXPECT_EQ(started.code, 0);
         return readText(log_);
     }
@@ -206,13 +281,22 @@ TEST_F(Apply, KilledAfterEachStepLeavesAStartableToolThatTheNextRunCompletes)
 {
     const struct {
         const char *step;
-        int afterKill; // the build the install holds right after the kill
+        int afterKill; // the build the install holds right after the kill (0: none)
         int afterRecover;
         const char *recovered;
     } cases[] = {
-        {"unpacking", 9, 9, "was undone."}, {"unpacked", 9, 9, "was undone."},
-        {"swapping", 9, 9, "was undone."},  {"exchanged", 10, 9, "was undone."},
-        {"swapped", 10, 9, "was undone."},  {"healthy", 10, 10, "was finished."},
+        {"unpacking", 9, 9, "was undone."},
+        {"unpacked", 9, 9, "was undone."},
+        {"swapping", 9, 9, "was undone."},
+#ifdef _WIN32
+        // No exchange on Windows: between its two renames the install folder is missing until the
+        // next run of the updater puts the old build back.
+        {"old-moved", 0, 9, "was undone."},
+#else
+        {"exchanged", 10, 9, "was undone."},
+#endif
+        {"swapped", 10, 9, "was undone."},
+        {"healthy", 10, 10, "was finished."},
     };
     const auto archive = release();
     for (const auto &c : cases) {
@@ -226,8 +310,12 @@ TEST_F(Apply, KilledAfterEachStepLeavesAStartableToolThatTheNextRunCompletes)
         const auto killed = apply(archive, c.step);
         ASSERT_TRUE(killed.killed) << killed.out;
         ASSERT_TRUE(fs::exists(state_ / "apply.json"));
-        expectInstalled(c.afterKill, false);
-        EXPECT_EQ(startInstalled(), std::to_string(c.afterKill) + "\n");
+        if (c.afterKill == 0) {
+            EXPECT_FALSE(fs::exists(install_));
+        } else {
+            expectInstalled(c.afterKill, false);
+            EXPECT_EQ(startInstalled(), std::to_string(c.afterKill) + "\n");
+        }
 
         const auto recovered = recover();
         EXPECT_NE(recovered.out.find(c.recovered), std::string::npos) << recovered.out;
@@ -243,7 +331,7 @@ TEST_F(Apply, WaitsForTheRunningToolThenGoesOn)
 {
     const auto archive = release();
     writeText(install_ / "stays", "");
-    const auto tool = startProgram(install_ / "rolvane", {});
+    const auto tool = startProgram(install_ / toolName, {});
     ASSERT_TRUE(tool);
     ASSERT_TRUE(waitFor([&] { return !processesRunningFrom(install_).empty(); }));
 
@@ -264,7 +352,7 @@ TEST_F(Apply, GivesUpWhenTheToolDoesNotEnd)
 {
     const auto archive = release();
     writeText(install_ / "stays", "");
-    const auto tool = startProgram(install_ / "rolvane", {});
+    const auto tool = startProgram(install_ / toolName, {});
     ASSERT_TRUE(tool);
     ASSERT_TRUE(waitFor([&] { return !processesRunningFrom(install_).empty(); }));
     const auto outcome = apply(archive, "-", "20000", "500");

@@ -10,18 +10,28 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 int main()
 {
     namespace fs = std::filesystem;
+#ifdef _WIN32
+    wchar_t self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
+    const fs::path dir = fs::path(std::wstring(self, length)).parent_path();
+#else
     const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
+#endif
     std::string build;
     std::ifstream(dir / "build.txt") >> build;
     if (const char *log = std::getenv("FAKE_TOOL_LOG"))
-        std::ofstream(log, std::ios::app) << build << "\n";
+        std::ofstream(log, std::ios::app | std::ios::binary) << build << "\n";
     if (fs::exists(dir / "never-starts"))
         std::this_thread::sleep_for(std::chrono::hours(1));
     if (const char *marker = std::getenv("ROLVANE_HEALTH_MARKER"))
-        std::ofstream(marker) << build << "\n";
+        std::ofstream(marker, std::ios::binary) << build << "\n";
     if (fs::exists(dir / "stays"))
         std::this_thread::sleep_for(std::chrono::hours(1));
     return 0;

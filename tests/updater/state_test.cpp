@@ -11,6 +11,10 @@
 #include <map>
 #include <random>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace rolvane::updater {
 namespace {
 
@@ -192,6 +196,81 @@ TEST_F(StateFolder, TheToolLeavesOutItsCheckOnlyWhenAPolicyTurnsUpdatesOff)
         EXPECT_EQ(updatesDisabledBy(policy.string().c_str()), c.disabled) << (c.content ? c.content : "none");
     }
 }
+
+#ifdef _WIN32
+// The registry policy as an administrator (or Group Policy) writes it under HKLM; the key is made
+// and removed by the test in wine's or the machine's registry.
+TEST(Policy, TheRegistryKeyUnderPolicies)
+{
+    struct Value {
+        const wchar_t *name;
+        DWORD type;
+        std::wstring text; // the string types
+        DWORD number;      // REG_DWORD
+    };
+    const struct {
+        const char *what;
+        bool key;
+        std::vector<Value> values;
+        bool ok;
+        bool disabled;
+        std::optional<std::int64_t> highest;
+    } cases[] = {
+        {"no key", false, {}, true, false, std::nullopt},
+        {"empty key", true, {}, true, false, std::nullopt},
+        {"disabled", true, {{L"Updates", REG_SZ, L"disabled", 0}}, true, true, std::nullopt},
+        {"enabled, pinned",
+         true,
+         {{L"Updates", REG_SZ, L"enabled", 0}, {L"HighestBuild", REG_DWORD, L"", 12}},
+         true,
+         false,
+         12},
+        {"another word", true, {{L"Updates", REG_SZ, L"off", 0}}, false, false, std::nullopt},
+        {"a number for Updates", true, {{L"Updates", REG_DWORD, L"", 1}}, false, false, std::nullopt},
+        {"an expandable string",
+         true,
+         {{L"Updates", REG_EXPAND_SZ, L"disabled", 0}},
+         false,
+         false,
+         std::nullopt},
+        {"a string for HighestBuild",
+         true,
+         {{L"HighestBuild", REG_SZ, L"12", 0}},
+         false,
+         false,
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, windowsPolicyKey, KEY_WOW64_64KEY, 0);
+        if (c.key) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, windowsPolicyKey, 0, nullptr, 0,
+                                      KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            for (const auto &v : c.values) {
+                if (v.type != REG_DWORD)
+                    RegSetValueExW(key, v.name, 0, v.type, reinterpret_cast<const BYTE *>(v.text.c_str()),
+                                   DWORD((v.text.size() + 1) * sizeof(wchar_t)));
+                else
+                    RegSetValueExW(key, v.name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v.number),
+                                   sizeof v.number);
+            }
+            RegCloseKey(key);
+        }
+        const auto policy = readPolicyRegistry();
+        ASSERT_EQ(policy.ok(), c.ok);
+        EXPECT_EQ(updatesDisabledByRegistry(), c.ok && c.disabled);
+        if (!c.ok) {
+            EXPECT_EQ(policy.error(), "The administrator's update policy is malformed.");
+            continue;
+        }
+        EXPECT_EQ(policy->disabled, c.disabled);
+        EXPECT_EQ(policy->highestBuild, c.highest);
+    }
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, windowsPolicyKey, KEY_WOW64_64KEY, 0);
+}
+#endif
 
 } // namespace
 } // namespace rolvane::updater
