@@ -25,6 +25,21 @@ Page {
         // Typing right after the window opens goes into the ID.
         userIdField.input.forceActiveFocus()
     }
+    // The field took the focus before the window was shown, and a screen reader hears of a focus
+    // only as it moves: once the window is first active, the focus moves into the field again.
+    property bool focusSaid: false
+    Connections {
+        target: page.Window.window
+        function onActiveChanged() {
+            if (page.focusSaid || !page.Window.window.active)
+                return
+            page.focusSaid = true
+            if (userIdField.input.activeFocus) {
+                userIdField.input.focus = false
+                userIdField.input.forceActiveFocus()
+            }
+        }
+    }
 
     header: ToolBar {
         objectName: "appBar"
@@ -60,7 +75,7 @@ Page {
             errorText: page.state.userIdInvalid ? page.state.errorText : ""
             input.onTextChanged: page.state.userIdController.text = input.text
             // Return or Enter submits the form, as Apply does.
-            input.onAccepted: page.state.applyChanges()
+            input.onAccepted: page.apply()
         }
 
         ComboBox {
@@ -88,10 +103,37 @@ Page {
                     }
                 }
             }
-            onActivated: (index) => page.state.selectRole(textAt(index))
+            // The open list's keys move its highlight, not the focus, and Qt 6.4's bridge says
+            // neither: the highlighted role is said as the highlight moves.
+            onHighlightedIndexChanged: if (popup.opened && highlightedIndex >= 0)
+                page.announce(textAt(highlightedIndex))
+            Connections {
+                target: roleDropdown.popup
+                function onOpened() { page.announce(roleDropdown.textAt(roleDropdown.highlightedIndex)) }
+            }
+            onActivated: (index) => {
+                page.state.selectRole(textAt(index))
+                // Picked with the arrows in the closed dropdown, or in the list: Qt 6.4's bridge
+                // does not say it.
+                page.announce(textAt(index))
+            }
 
             // Named for what it is for; its value stays the current role.
             Accessible.name: "Role"
+            // Not editable, so its value is not an editable text inside it (Orca would call it an
+            // editable combo box) and reaches screen readers as its description.
+            Accessible.description: displayText
+            contentItem: Text {
+                leftPadding: roleDropdown.mirrored ? 0 : 12
+                rightPadding: roleDropdown.mirrored ? 12 : 0
+                text: roleDropdown.displayText
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+                font: roleDropdown.font
+                color: roleDropdown.enabled ? roleDropdown.Material.foreground : roleDropdown.Material.hintTextColor
+                Accessible.ignored: true
+            }
             // Space opens the list too; arrows, Return and Escape work in it already.
             Keys.onPressed: (event) => {
                 if (event.key === Qt.Key_Down && (event.modifiers & Qt.AltModifier) && !popup.visible) {
@@ -108,6 +150,7 @@ Page {
                 width: ListView.view.width
                 text: modelData
                 highlighted: roleDropdown.highlightedIndex === index
+                Accessible.name: modelData
                 hoverEnabled: roleDropdown.hoverEnabled
                 Material.foreground: roleDropdown.currentIndex === index
                                      ? ListView.view.contentItem.Material.accent
@@ -177,9 +220,10 @@ Page {
                 font.pixelSize: 12
                 font.letterSpacing: 0.4
                 color: page.Material.secondaryTextColor
+                // The text is the name, so that a screen reader's review of the window reads it.
                 Accessible.role: Accessible.StaticText
-                Accessible.name: "Role list status"
-                Accessible.description: modelData
+                Accessible.name: modelData
+                Accessible.description: "Role list status"
                 HoverHandler { id: statusHover }
                 ToolTip.text: modelData
                 ToolTip.visible: statusLine.truncated && statusHover.hovered
@@ -226,7 +270,7 @@ Page {
         anchors.margins: 16
         text: "Apply"
         tooltip: "Apply changes"
-        onClicked: page.state.applyChanges()
+        onClicked: page.apply()
         // ---- One assignment at a time: the pill shows the wait, presses are ignored meanwhile.
         busy: page.state.applyBusy
         busyDescription: "Waiting for the role server's answer to the assignment"
@@ -234,6 +278,55 @@ Page {
     Connections {
         target: applyButton
         function onClicked() { page.applyClickedAt = Date.now() }
+    }
+
+    // Apply, from the button or Return in the field. An invalid ID's reason is said at once: the
+    // field's description holds it too, but only for a screen reader that comes back to the field.
+    function apply() {
+        page.state.applyChanges()
+        if (page.state.userIdInvalid)
+            page.announce("Invalid UserID: " + page.state.errorText)
+    }
+
+    // ---- What a screen reader is told as it happens. Qt 6.4 has no announcement API, and its
+    // bridge sends a changed name or description as an object instead of the text (Orca drops
+    // it), but Orca speaks a notification that appears: each message shows this one anew.
+    Item {
+        id: announcer
+        objectName: "announcer"
+        property string message
+        visible: false
+        width: 1
+        height: 1
+        Accessible.role: Accessible.Notification
+        Accessible.name: message
+    }
+    function announce(text) {
+        announcer.visible = false
+        announcer.message = text
+        announcer.visible = true
+    }
+    // The role list's status lines as said: a line is said when it first shows, not again as its
+    // countdown runs; the list's arrival after a failure is said too.
+    property var announcedStatus: []
+    function withoutCountdown(line) {
+        return line.replace(/ — trying again (in \d+ s|now)$/, "")
+    }
+    Connections {
+        target: page.state
+        function onStatusLinesChanged() {
+            const lines = page.state.statusLines.map(page.withoutCountdown)
+            for (const line of lines)
+                if (page.announcedStatus.indexOf(line) < 0)
+                    page.announce(line)
+            if (lines.length === 0 && page.announcedStatus.length > 0 && page.state.roles.length > 1)
+                page.announce("Role list received")
+            page.announcedStatus = lines
+        }
+        function onApplyBusyChanged() {
+            if (page.state.applyBusy)
+                page.announce(applyButton.busyDescription)
+        }
     }
 
     // A dialog that answers Apply ignores presses until a double-click on Apply would be over.
