@@ -1,9 +1,11 @@
 // The tool as users run it, for the accessibility test, which reads its window from outside
 // through AT-SPI and drives it with real keys. Differences from the product's main: its role server
-// is a scripted one in this process (roles Owner, Admin, Mod; an assignment for a discord ID fails),
+// is a scripted one in this process (roles Owner, Admin, Mod; an assignment for a discord ID fails,
+// one for a northwood ID is answered only after ROLVANE_TEST_SLOW_MS, 10 s unless set),
 // there is no update check, and the test can offer an update by writing "offer-update" on its
 // standard input, and make the role list fail or serve it again with "break-roles" and "mend-roles";
-// each command is answered "taken" on its standard output. The
+// each command is answered "taken" on its standard output. With ROLVANE_TEST_ROLES_BROKEN set, the
+// role list fails from the start. The
 // install folder given in ROLVANE_TEST_INSTALL_DIR holds no updater, so "Update Now" ends in "Update failed".
 
 #include "app/application.h"
@@ -37,6 +39,13 @@ Script answer(const std::string &request)
                                      : R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})");
     if (request.find("@discord") != std::string::npos)
         return replyWith(R"({"error":"<b>unknown</b> user"})");
+    if (request.find("@northwood") != std::string::npos) {
+        const int ms = qEnvironmentVariableIsSet("ROLVANE_TEST_SLOW_MS")
+                           ? qEnvironmentVariableIntValue("ROLVANE_TEST_SLOW_MS")
+                           : 10000;
+        return {Action::pause(ms), Action::writeJson(R"({"payload":{}})"), Action::waitForClientEof(),
+                Action::close()};
+    }
     return replyWith(R"({"payload":{}})");
 }
 
@@ -46,6 +55,7 @@ int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     rolvane::configureApplication();
+    rolesBroken = qEnvironmentVariableIsSet("ROLVANE_TEST_ROLES_BROKEN");
     ScriptedServer server(answer);
 
     rolvane::ScreenSettings settings = rolvane::shippedSettings();
