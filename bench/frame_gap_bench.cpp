@@ -8,6 +8,10 @@
 // server that holds each a moment and then answers them all, interleaved with the same window
 // idle for as long.
 //   rolvane-frame-gap --in-flight N [RUNS, default 5]
+// With --open-list: the largest list shown (1,000 names of 100 characters) against three roles:
+// the time from opening the dropdown to its first frame, and the longest gap between frames while
+// the open list scrolls from end to end (the three-role window idle for as long is the anchor).
+//   rolvane-frame-gap --open-list [RUNS, default 5]
 
 #include "app/application.h"
 #include "screen/my_home_page_state.h"
@@ -22,6 +26,7 @@
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -207,6 +212,81 @@ double inFlightGap(int exchanges)
     return shown.longestGapMs();
 }
 
+// The largest list the window shows: 1,000 names of 100 characters.
+std::string largestShownList()
+{
+    std::string text = R"({"payload":{)";
+    for (int i = 0; i < MyHomePageState::kMaxRoles; ++i) {
+        std::string name = "Role " + std::to_string(i) + " ";
+        name.resize(std::size_t(MyHomePageState::kMaxRoleNameLength), '.');
+        text += (i ? ",\"" : "\"") + name + "\":{}";
+    }
+    return text + "}}";
+}
+
+struct OpenScroll {
+    double openMs = 0;      // from open() to the first frame after it
+    double scrollGapMs = 0; // the longest gap between frames while the list scrolls (or idles)
+};
+
+// Opens the dropdown on the list the server gives, then scrolls its list a row per frame for a
+// second; with three roles nothing can scroll, and the window idles for as long.
+OpenScroll openAndScroll(const std::string &reply)
+{
+    test::ScriptedServer server([&](const std::string &) -> test::Script {
+        return {test::Action::writeJson(reply), test::Action::waitForClientEof(), test::Action::close()};
+    });
+    RenderingWindow shown(server.port());
+    auto *dropdown = shown.window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
+    spinUntil([&] { return dropdown->property("count").toInt() > 1; }, 20000);
+    if (dropdown->property("count").toInt() <= 1) {
+        std::fprintf(stderr, "the list never arrived\n");
+        std::exit(1);
+    }
+    spinUntil([&] { return false; }, 500);
+    QObject *popup = dropdown->property("popup").value<QObject *>();
+    OpenScroll result;
+    shown.frames.clear();
+    // The first frame that shows the list is the first one after a scene-graph sync that began
+    // after open(): a frame already under way when open() ran does not count.
+    std::atomic<qint64> synced{0};
+    QElapsedTimer &clock = shown.clock;
+    QMetaObject::Connection sync = QObject::connect(
+        shown.window, &QQuickWindow::beforeSynchronizing, shown.window,
+        [&] {
+            qint64 none = 0;
+            synced.compare_exchange_strong(none, clock.nsecsElapsed());
+        },
+        Qt::DirectConnection);
+    shown.recording = true;
+    const qint64 opened = clock.nsecsElapsed();
+    synced = 0;
+    QMetaObject::invokeMethod(popup, "open");
+    const auto firstShown = [&]() -> qint64 {
+        for (qint64 t : shown.frames)
+            if (synced != 0 && t > synced)
+                return t;
+        return 0;
+    };
+    spinUntil([&] { return firstShown() != 0; }, 5000);
+    QObject::disconnect(sync);
+    result.openMs = firstShown() ? double(firstShown() - opened) / 1e6 : 1e9;
+    // The opening animation is over before the scrolling is timed.
+    spinUntil([&] { return false; }, 400);
+    auto *list = popup->property("contentItem").value<QQuickItem *>();
+    shown.frames.clear();
+    QMetaObject::Connection step = QObject::connect(shown.window, &QQuickWindow::frameSwapped, list, [list] {
+        const qreal end = list->property("contentHeight").toReal() - list->height();
+        if (end > 0)
+            list->setProperty("contentY", std::min(end, list->property("contentY").toReal() + 48.0));
+    });
+    spinUntil([&] { return false; }, 1000);
+    QObject::disconnect(step);
+    shown.recording = false;
+    result.scrollGapMs = shown.longestGapMs();
+    return result;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -236,6 +316,31 @@ int main(int argc, char **argv)
                     "ratio median %.2f (spread %.2f..%.2f); target under 16 ms %s\n",
                     qPrintable(QGuiApplication::platformName()), runs, exchanges, b, median(idle),
                     median(ratios), ratios.front(), ratios.back(), b < 16 ? "met" : "missed");
+        return 0;
+    }
+    if (argc > 1 && !std::strcmp(argv[1], "--open-list")) {
+        const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+        const std::string largest = largestShownList();
+        const std::string anchor = R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})";
+        std::vector<double> openL, openA, gapL, gapA;
+        for (int i = 0; i < runs; ++i) { // interleaved, so drift on a shared machine hits both alike
+            const OpenScroll a = openAndScroll(anchor);
+            const OpenScroll l = openAndScroll(largest);
+            openA.push_back(a.openMs);
+            openL.push_back(l.openMs);
+            gapA.push_back(a.scrollGapMs);
+            gapL.push_back(l.scrollGapMs);
+            std::printf("open-list round %d: open_ms=%.1f anchor_open_ms=%.1f scroll_gap_ms=%.1f "
+                        "anchor_gap_ms=%.1f\n",
+                        i + 1, l.openMs, a.openMs, l.scrollGapMs, a.scrollGapMs);
+        }
+        const double ol = median(openL), oa = median(openA), gl = median(gapL), ga = median(gapA);
+        std::printf(
+            "largest list (%s, median of %d): open to first frame %.1f ms, three roles %.1f ms (%.2fx); "
+            "target 100 ms %s. Longest frame while scrolling %.1f ms, three roles idle %.1f ms "
+            "(%.2fx); target under 16 ms %s\n",
+            qPrintable(QGuiApplication::platformName()), runs, ol, oa, ol / oa, ol <= 100 ? "met" : "missed",
+            gl, ga, gl / ga, gl < 16 ? "met" : "missed");
         return 0;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -20,10 +20,19 @@ Dialog {
     property Item returnFocusTo
     property int returnFocusReason: Qt.OtherFocusReason
     property bool closing: false
+    // Just after opening, keys are taken but do nothing: the second of two quick presses (a
+    // Return that both applied and would close the answer unread) is held off, as the second
+    // click of a double-click is.
+    property bool keysHeld: false
+    Timer {
+        id: keyHold
+        interval: Qt.styleHints.mouseDoubleClickInterval
+        onTriggered: dialog.keysHeld = false
+    }
 
     modal: true
     focus: true
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    closePolicy: keysHeld ? Popup.CloseOnPressOutside : (Popup.CloseOnPressOutside | Popup.CloseOnEscape)
     // Centred on whole pixels: the OpenGL renderer draws the elevation layer of a surface at a
     // half pixel with slivers of it outside the edge.
     x: parent ? Math.round((parent.width - width) / 2) : 0
@@ -57,19 +66,43 @@ Dialog {
         }
     }
     // A keyboard reason, so that the default button shows the focus as after a Tab.
-    onAboutToShow: if (defaultButton) defaultButton.forceActiveFocus(Qt.TabFocusReason)
-    onAboutToHide: closing = true
-    onClosed: {
-        // Qt has given the focus to the dialog below or to the screen by now; a dialog that opened
-        // while this one closed keeps it.
+    onAboutToShow: {
+        keysHeld = true
+        keyHold.restart()
+        const buttons = footer ? footer.contentChildren : []
+        for (let i = 0; i < buttons.length; ++i)
+            if (buttons[i].keysHeld !== undefined)
+                buttons[i].keysHeld = Qt.binding(() => dialog.keysHeld)
+        if (defaultButton)
+            defaultButton.forceActiveFocus(Qt.TabFocusReason)
+    }
+    function giveFocusBack() {
         const now = parent ? parent.Window.activeFocusItem : null
-        if (returnFocusTo && returnFocusTo.visible && returnFocusTo.enabled
-                && dialogHolding(now) === dialogHolding(returnFocusTo)) {
-            returnFocusTo.forceActiveFocus(returnFocusReason)
-            // Given back by Qt already, it still has the reason Qt gave.
-            if (returnFocusTo.focusReason !== undefined)
-                returnFocusTo.focusReason = returnFocusReason
-        }
+        const holder = dialogHolding(now)
+        // A dialog that opened while this one closed keeps the focus.
+        if (holder && holder !== dialog && !holder.closing)
+            return
+        if (!returnFocusTo || !returnFocusTo.visible || !returnFocusTo.enabled)
+            return
+        const owner = dialogHolding(returnFocusTo)
+        if (owner && owner.closing)
+            return
+        if (returnFocusTo.activeFocus)
+            return
+        returnFocusTo.forceActiveFocus(returnFocusReason)
+        // Given back by Qt already, it still has the reason Qt gave.
+        if (returnFocusTo.focusReason !== undefined)
+            returnFocusTo.focusReason = returnFocusReason
+    }
+    // Given back as the dialog starts to close, not after its animation: keys typed meanwhile
+    // reach the control they are meant for.
+    onAboutToHide: {
+        closing = true
+        giveFocusBack()
+    }
+    onClosed: {
+        // Qt may have moved the focus again at the end of the animation.
+        giveFocusBack()
         destroy()
     }
 

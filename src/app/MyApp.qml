@@ -9,8 +9,10 @@ ApplicationWindow {
     required property MyHomePageState state
 
     title: state.title
-    width: 640
-    height: 480
+    // The first size fits the screen's available area, whatever the scale factor (a 1280x900
+    // screen at 2x has 640x450 to give), with room for the window's frame.
+    width: Math.min(640, Screen.desktopAvailableWidth - 32)
+    height: Math.min(480, Screen.desktopAvailableHeight - 48)
     visible: true
 
     Material.theme: Material.Light
@@ -30,6 +32,14 @@ ApplicationWindow {
 
     property bool closeConfirmed: false
     property var closeQuestion: null
+    // The answer has come: the question is no longer true, and the answer's dialog shows alone.
+    Connections {
+        target: root.state
+        function onApplyBusyChanged() {
+            if (!root.state.applyBusy && root.closeQuestion)
+                root.closeQuestion.close()
+        }
+    }
     onClosing: (close) => {
         if (root.closeConfirmed || !root.state.applyBusy)
             return

@@ -12,7 +12,7 @@ AppDialog {
     property double ignorePressesUntil: 0
     property bool guarded: false
 
-    closePolicy: guarded ? Popup.CloseOnEscape : (Popup.CloseOnPressOutside | Popup.CloseOnEscape)
+    closePolicy: (guarded ? 0 : Popup.CloseOnPressOutside) | (keysHeld ? 0 : Popup.CloseOnEscape)
     onAboutToShow: {
         const left = ignorePressesUntil - Date.now()
         if (left > 0) {

@@ -11,8 +11,11 @@ Button {
     font.capitalization: Font.MixedCase
     // Named by what it does, as shown.
     Accessible.name: text
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
+    Keys.onReturnPressed: if (!keysHeld) clicked()
+    Keys.onEnterPressed: if (!keysHeld) clicked()
+    Keys.onSpacePressed: (event) => { event.accepted = button.keysHeld }
+    // Set by the dialog just after it opens: a key meant for what opened it must not press this.
+    property bool keysHeld: false
 
     FocusRing {
         surface: button.background

@@ -60,6 +60,11 @@ std::string Backend::noAnswerText() const
 
 void Backend::getRoles(ReplyCallback callback)
 {
+    getRoles([callback = std::move(callback)](const std::string &reply, ExchangeEnd) { callback(reply); });
+}
+
+void Backend::getRoles(OutcomeCallback callback)
+{
     // The same request every time, so it is compressed once: a compressor's state is a quarter
     // of a megabyte to set up, which took longer than the whole exchange on loopback.
     static const std::string member = encodeGzipMember(rolesRequestText());
@@ -71,20 +76,26 @@ void Backend::applyChanges(const Assignment &assignment, ReplyCallback callback)
     sendData(assignmentRequestText(assignment), std::move(callback));
 }
 
-void Backend::sendData(const std::string &request, ReplyCallback callback)
+void Backend::applyChanges(const Assignment &assignment, OutcomeCallback callback)
 {
-    sendMember(encodeGzipMember(request), std::move(callback));
+    sendMember(encodeGzipMember(assignmentRequestText(assignment)), std::move(callback));
 }
 
-void Backend::sendMember(std::string member, ReplyCallback callback)
+void Backend::sendData(const std::string &request, ReplyCallback callback)
+{
+    sendMember(encodeGzipMember(request),
+               [callback = std::move(callback)](const std::string &reply, ExchangeEnd) { callback(reply); });
+}
+
+void Backend::sendMember(std::string member, OutcomeCallback callback)
 {
     Loop *loop = loop_.get();
     Exchange::Sink sink{
         [loop](std::string message) {
             loop->handOff([loop, message = std::move(message)] { loop->report(message); });
         },
-        [loop, callback = std::move(callback)](std::string reply) {
-            loop->handOff([callback, reply = std::move(reply)] { callback(reply); });
+        [loop, callback = std::move(callback)](std::string reply, ExchangeEnd end) {
+            loop->handOff([callback, reply = std::move(reply), end] { callback(reply, end); });
         },
     };
     Exchange::Deadline deadline{replyDeadline, noAnswerText(),

@@ -16,6 +16,13 @@ namespace rolvane {
 // Receives a reply's text, or {"error":"..."} when the exchange failed.
 using ReplyCallback = std::function<void(const std::string &reply)>;
 
+// How an exchange ended: with the server's reply, or failed before the request could reach the
+// server, or failed once it had been sent (the server may have acted on it).
+enum class ExchangeEnd { Reply, FailedBeforeSend, FailedAfterSend };
+// Receives what a ReplyCallback receives, and how the exchange ended: a failure's {"error":...}
+// is then told apart from the server's own error reply.
+using OutcomeCallback = std::function<void(const std::string &reply, ExchangeEnd end)>;
+
 class Backend {
 public:
     // Runs a task on the thread that owns the Backend, later, in the order given. The Qt side
@@ -54,13 +61,15 @@ public:
     static std::string durationText(std::chrono::milliseconds duration);
 
     void getRoles(ReplyCallback callback);
+    void getRoles(OutcomeCallback callback);
     void applyChanges(const Assignment &assignment, ReplyCallback callback);
+    void applyChanges(const Assignment &assignment, OutcomeCallback callback);
     // Starts one exchange and returns at once; the outcome reaches only the callback, never
     // before this call has returned.
     void sendData(const std::string &request, ReplyCallback callback);
 
 private:
-    void sendMember(std::string member, ReplyCallback callback);
+    void sendMember(std::string member, OutcomeCallback callback);
 
     struct Loop;
     std::unique_ptr<Loop> loop_;

@@ -135,7 +135,7 @@ void Exchange::onRead(const asio::error_code &error, std::size_t size)
         } else {
             // Handed on before the system calls that tidy up, so that the caller's wake-up overlaps them.
             answered_ = true;
-            sink_.reply(std::move(step.content));
+            sink_.reply(std::move(step.content), ExchangeEnd::Reply);
             timer_.cancel();
         }
         // The request needs no more: the server may see the end of it.
@@ -181,7 +181,9 @@ void Exchange::fail(const std::string &description)
         return;
     answered_ = true;
     errored_ = true;
-    sink_.reply(errorObjectText(description));
+    // Once connected the request has been written, or is being: the server may have it.
+    sink_.reply(errorObjectText(description),
+                connected_ ? ExchangeEnd::FailedAfterSend : ExchangeEnd::FailedBeforeSend);
 }
 
 void Exchange::close()

@@ -2,6 +2,7 @@
 // One request/reply exchange with the role server, on the client's network thread: connect,
 // one write of the request member, then every reply member and failure handed on.
 
+#include "backend/backend.h"
 #include "wire/member_decoder.h"
 
 #include <array>
@@ -21,7 +22,7 @@ public:
     // receives. Both are called on the network thread; the owner forwards them.
     struct Sink {
         std::function<void(std::string message)> report;
-        std::function<void(std::string reply)> reply;
+        std::function<void(std::string reply, ExchangeEnd end)> reply;
     };
 
     // When the exchange gives up without a complete reply, and what it says then: still

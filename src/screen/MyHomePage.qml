@@ -73,6 +73,8 @@ Page {
             label: "UserID"
             text: page.state.userIdController.text
             errorText: page.state.userIdInvalid ? page.state.errorText : ""
+            // While an assignment waits, the ID shown is the ID sent.
+            readOnly: page.state.applyBusy
             input.onTextChanged: page.state.userIdController.text = input.text
             // Return or Enter submits the form, as Apply does.
             input.onAccepted: page.apply()
@@ -93,6 +95,11 @@ Page {
             Item {
                 id: widthProbe
                 opacity: 0
+                // What shows when nothing is chosen.
+                Text {
+                    text: "Pick a role"
+                    font: roleDropdown.font
+                }
                 Repeater {
                     model: page.state.widestRoles
                     Text {
@@ -117,29 +124,151 @@ Page {
                 // does not say it.
                 page.announce(textAt(index))
             }
+            // While an assignment waits, the role shown is the role sent: the list neither opens
+            // nor moves, yet the dropdown keeps the focus and is read as before.
+            readonly property bool readOnly: page.state.applyBusy
+            onReadOnlyChanged: if (readOnly) popup.close()
+            // Nothing is chosen once the chosen role has left the list.
+            displayText: currentIndex < 0 ? "Pick a role" : currentText
+            MouseArea {
+                anchors.fill: parent
+                z: 10
+                enabled: roleDropdown.readOnly
+                acceptedButtons: Qt.AllButtons
+                onPressed: (mouse) => { roleDropdown.forceActiveFocus(Qt.MouseFocusReason); mouse.accepted = true }
+                onWheel: (wheel) => { wheel.accepted = true }
+            }
 
             // Named for what it is for; its value stays the current role.
             Accessible.name: "Role"
-            // Not editable, so its value is not an editable text inside it (Orca would call it an
-            // editable combo box) and reaches screen readers as its description.
+            // Not editable, so its value is no editable text inside it (Orca would call it an
+            // editable combo box): it reaches screen readers as its description.
             Accessible.description: displayText
+            Keys.onReleased: (event) => {
+                if (roleDropdown.readOnly && event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                    event.accepted = true
+                // A space typed into a name must not open the list as it is let go.
+                if (event.key === Qt.Key_Space && spaceTyped) {
+                    spaceTyped = false
+                    event.accepted = true
+                }
+            }
+            // Space opens the list too; arrows, Return and Escape work in it already.
+            Keys.onPressed: (event) => {
+                if (roleDropdown.readOnly) {
+                    // Tab still moves on; nothing else changes or opens the list.
+                    if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                        event.accepted = true
+                    return
+                }
+                if (event.key === Qt.Key_Down && (event.modifiers & Qt.AltModifier) && !popup.visible) {
+                    popup.open()
+                    event.accepted = true
+                    return
+                }
+                if (event.key === Qt.Key_PageDown || event.key === Qt.Key_PageUp) {
+                    const from = popup.visible ? highlightedIndex : currentIndex
+                    const rows = roleDropdown.pageRows()
+                    roleDropdown.moveTo(Math.max(from, 0) + (event.key === Qt.Key_PageDown ? rows : -rows))
+                    event.accepted = true
+                    return
+                }
+                if (event.key === Qt.Key_Home || event.key === Qt.Key_End) {
+                    roleDropdown.moveTo(event.key === Qt.Key_Home ? 0 : count - 1)
+                    event.accepted = true
+                    return
+                }
+                // A space continues a name being typed; otherwise it opens the list.
+                const typing = event.text.length > 0 && event.text.charCodeAt(0) >= 32
+                               && !(event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
+                               && (event.key !== Qt.Key_Space || typedPrefix.length > 0)
+                if (typing) {
+                    spaceTyped = event.key === Qt.Key_Space
+                    roleDropdown.typeAhead(event.text)
+                    event.accepted = true
+                }
+            }
+
+            // ---- A long list by keys: the typed prefix as a whole (not only its first letter),
+            // Page Up/Down by a page of the open list, Home and End.
+            property string typedPrefix: ""
+            property bool spaceTyped: false
+            // The rows the open list shows whole, less one kept in view (as in a desktop list).
+            function pageRows() {
+                const list = popup.contentItem
+                const row = list.count > 0 ? list.contentHeight / list.count : Material.menuItemHeight
+                return Math.max(1, Math.floor(list.height / Math.max(row, 1)) - 1)
+            }
+            Timer {
+                id: typeAheadEnd
+                interval: Math.max(Qt.styleHints.keyboardInputInterval, 1000)
+                onTriggered: roleDropdown.typedPrefix = ""
+            }
+            function startsWithAt(prefix, from) {
+                const roles = page.state.roles
+                const n = roles.length
+                for (let k = 0; k < n; ++k) {
+                    const i = (from + k) % n
+                    if (roles[i].toLowerCase().startsWith(prefix))
+                        return i
+                }
+                return -1
+            }
+            function typeAhead(text) {
+                const at = Math.max(popup.visible ? highlightedIndex : currentIndex, 0)
+                let prefix = (typedPrefix + text).toLowerCase()
+                // One letter again and again steps through the names it starts; more letters
+                // narrow down from where the list is.
+                let index = prefix.length === 1 ? startsWithAt(prefix, at + 1) : startsWithAt(prefix, at)
+                if (index < 0 && /^(.)\1+$/.test(prefix)) {
+                    prefix = prefix.charAt(0)
+                    index = startsWithAt(prefix, at + 1)
+                }
+                typedPrefix = prefix
+                typeAheadEnd.restart()
+                if (index >= 0)
+                    moveTo(index)
+            }
+            // Moves the open list's highlight there, or picks that role in the closed dropdown.
+            function moveTo(index) {
+                index = Math.max(0, Math.min(count - 1, index))
+                if (popup.visible) {
+                    // Stepped, as the arrows do: the open list has no other way to set its highlight.
+                    for (let n = count; highlightedIndex < index && n > 0; --n)
+                        incrementCurrentIndex()
+                    for (let n = count; highlightedIndex > index && n > 0; --n)
+                        decrementCurrentIndex()
+                } else if (index !== currentIndex || !page.state.roleChosen) {
+                    page.state.selectRole(textAt(index))
+                    page.announce(textAt(index))
+                }
+            }
+
+            // The open list's surface: Material's own is drawn only by its elevation layer, which
+            // the software renderer drops, leaving the list over the screen without a background.
+            popup.background: ElevatedRectangle {
+                radius: 2
+                color: roleDropdown.Material.dialogColor
+                elevation: 8
+                outlineWhenFlat: true
+            }
+
+            // The closed value: plain text, a name too long for the box cut with "…" (Material's
+            // own is a text field, which cuts without a mark).
             contentItem: Text {
+                padding: 6
                 leftPadding: roleDropdown.mirrored ? 0 : 12
                 rightPadding: roleDropdown.mirrored ? 12 : 0
                 text: roleDropdown.displayText
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
+                maximumLineCount: 1
                 verticalAlignment: Text.AlignVCenter
                 font: roleDropdown.font
                 color: roleDropdown.enabled ? roleDropdown.Material.foreground : roleDropdown.Material.hintTextColor
+                // The whole value, also when it shows cut, is the combo box's description: a text
+                // inside it would be read as an empty value.
                 Accessible.ignored: true
-            }
-            // Space opens the list too; arrows, Return and Escape work in it already.
-            Keys.onPressed: (event) => {
-                if (event.key === Qt.Key_Down && (event.modifiers & Qt.AltModifier) && !popup.visible) {
-                    popup.open()
-                    event.accepted = true
-                }
             }
 
             // Role names come from the server: shown as plain text, a long one elided.
@@ -150,18 +279,45 @@ Page {
                 width: ListView.view.width
                 text: modelData
                 highlighted: roleDropdown.highlightedIndex === index
-                Accessible.name: modelData
                 hoverEnabled: roleDropdown.hoverEnabled
                 Material.foreground: roleDropdown.currentIndex === index
                                      ? ListView.view.contentItem.Material.accent
                                      : ListView.view.contentItem.Material.foreground
+                // Cut in the middle: names that differ only at their end still look different.
+                // The whole name is the tooltip and what screen readers read.
+                Accessible.name: modelData
                 contentItem: Text {
+                    id: roleText
                     text: roleItem.text
                     textFormat: Text.PlainText
-                    elide: Text.ElideRight
+                    elide: Text.ElideMiddle
                     verticalAlignment: Text.AlignVCenter
                     font: roleItem.font
                     color: roleItem.Material.foreground
+                }
+                readonly property bool elided: roleText.truncated
+                // A plain fill for the highlight: the software renderer leaves Material's ripple
+                // unclipped, a circle as wide as the row spread over the screen.
+                background: Rectangle {
+                    implicitHeight: roleItem.Material.menuItemHeight
+                    color: roleItem.highlighted ? roleItem.Material.listHighlightColor : "transparent"
+                }
+            }
+            // The highlighted row's whole name, when it is cut (the highlight follows the mouse too).
+            ToolTip {
+                id: roleTip
+                objectName: "roleToolTip"
+                readonly property Item row: roleDropdown.popup.opened ? roleDropdown.popup.contentItem.currentItem : null
+                parent: row
+                text: row ? row.text : ""
+                visible: row !== null && row.elided
+                // Peer text: never rendered as markup.
+                contentItem: Text {
+                    text: roleTip.text
+                    textFormat: Text.PlainText
+                    font: roleTip.font
+                    wrapMode: Text.Wrap
+                    color: roleTip.Material.foreground
                 }
             }
 
@@ -192,7 +348,7 @@ Page {
 
             // Bound through a Binding so that it is set again after the user's own pick.
             Binding on currentIndex {
-                value: page.state.roles.indexOf(page.state.selectedRole)
+                value: page.state.roleChosen ? page.state.roles.indexOf(page.state.selectedRole) : -1
             }
         }
 
@@ -306,9 +462,11 @@ Page {
         announcer.message = text
         announcer.visible = true
     }
-    // The role list's status lines as said: a line is said when it first shows, not again as its
-    // countdown runs; the list's arrival after a failure is said too.
+    // The status lines as said: a line is said when it first shows, not again as its countdown
+    // runs; the list's arrival after it had failed is said too. What one change brings is said at
+    // once (Orca reads a notification's text when it gets to it: a second would hide the first).
     property var announcedStatus: []
+    property bool listTroubleSaid: false
     function withoutCountdown(line) {
         return line.replace(/ — trying again (in \d+ s|now)$/, "")
     }
@@ -316,11 +474,15 @@ Page {
         target: page.state
         function onStatusLinesChanged() {
             const lines = page.state.statusLines.map(page.withoutCountdown)
-            for (const line of lines)
-                if (page.announcedStatus.indexOf(line) < 0)
-                    page.announce(line)
-            if (lines.length === 0 && page.announcedStatus.length > 0 && page.state.roles.length > 1)
-                page.announce("Role list received")
+            const loaded = page.state.roles.length > 0 && page.state.roles[0] !== "Loading"
+            const troubled = lines.length > 0
+                             && (!loaded || lines.some((l) => l.startsWith("Could not refresh the role list: ")))
+            let said = lines.filter((l) => page.announcedStatus.indexOf(l) < 0)
+            if (page.listTroubleSaid && !troubled && loaded)
+                said.unshift("Role list received")
+            if (said.length > 0)
+                page.announce(said.join(". "))
+            page.listTroubleSaid = troubled
             page.announcedStatus = lines
         }
         function onApplyBusyChanged() {

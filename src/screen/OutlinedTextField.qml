@@ -11,6 +11,8 @@ Item {
     property string label
     property string errorText
     property alias text: input.text
+    // Still focusable, selectable and read by screen readers; only editing stops.
+    property alias readOnly: input.readOnly
     readonly property alias input: input
     readonly property bool floating: input.activeFocus || input.text.length > 0
     readonly property color errorColor: Material.color(Material.Red, Material.Shade700)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 namespace rolvane {
 
@@ -44,7 +45,14 @@ MyHomePageState::MyHomePageState(ScreenSettings settings, QObject *parent)
           _settings.replyDeadline),
       _selectedRole(kPlaceholder), _errorText(kInitialErrorText), _roles{kPlaceholder}
 {
-    _shown = {_roles, _selectedRole, _errorText, _userIdInvalid, {}, false};
+    _shown = {_roles, _selectedRole, _errorText, _roleChosen, _userIdInvalid, {}, false};
+    // The last assignment's outcome names the ID it was for: an edit makes it old news.
+    connect(&_userIdController, &TextEditingController::textChanged, this, [this] {
+        if (!_outcomeText.isEmpty())
+            setState([&] { _outcomeText.clear(); });
+    });
+    // The operator has not typed yet, but may be about to: the first pause counts from here.
+    _sinceKeyPress.start();
     _roleRetryTimer.setSingleShot(true);
     connect(&_roleRetryTimer, &QTimer::timeout, this, [this] {
         _countdownTimer.stop();
@@ -126,10 +134,16 @@ QStringList MyHomePageState::statusLines() const
     QStringList lines;
     if (!_rolesLoaded) {
         if (!_roleFailure.isEmpty()) {
+            // Rounded up: "now" only once the next try has really gone out.
             const int remaining = _roleRetryTimer.isActive() ? _roleRetryTimer.remainingTime() : 0;
-            const int seconds = (remaining + 500) / 1000;
-            lines.append(_roleFailure + (seconds > 0 ? QStringLiteral(" — trying again in %1 s").arg(seconds)
-                                                     : QStringLiteral(" — trying again now")));
+            const int seconds = (std::max(remaining, 0) + 999) / 1000;
+            if (_roleRetryTimer.isActive())
+                lines.append(_roleFailure +
+                             QStringLiteral(" — trying again in %1 s").arg(std::max(seconds, 1)));
+            else if (_roleRequestsInFlight > 0)
+                lines.append(_roleFailure + QStringLiteral(" — trying again now"));
+            else
+                lines.append(_roleFailure);
         } else if (_applyWithoutList) {
             lines.append(QStringLiteral("No role list has been received yet: waiting for the role server"));
         }
@@ -138,6 +152,10 @@ QStringList MyHomePageState::statusLines() const
         lines.append(QStringLiteral("Could not refresh the role list: ") + _refreshFailure);
     if (!_leftOutText.isEmpty())
         lines.append(_leftOutText);
+    if (!_pickRoleText.isEmpty())
+        lines.append(_pickRoleText);
+    if (!_outcomeText.isEmpty())
+        lines.append(_outcomeText);
     return lines;
 }
 
@@ -152,10 +170,10 @@ void MyHomePageState::notifyChanges()
 {
     // Signals go out after every field is settled, so QML never sees half a change.
     const Shown before = _shown;
-    _shown = {_roles, _selectedRole, _errorText, _userIdInvalid, statusLines(), _applyBusy};
+    _shown = {_roles, _selectedRole, _errorText, _roleChosen, _userIdInvalid, statusLines(), _applyBusy};
     if (before.roles != _shown.roles)
         emit rolesChanged();
-    if (before.selectedRole != _shown.selectedRole)
+    if (before.selectedRole != _shown.selectedRole || before.roleChosen != _shown.roleChosen)
         emit selectedRoleChanged();
     if (before.errorText != _shown.errorText)
         emit errorTextChanged();
@@ -172,8 +190,14 @@ void MyHomePageState::_initDropdownSetup()
     if ((_rolesLoaded && !_refreshRequested) || _roleRetryTimer.isActive())
         return;
     _refreshRequested = false;
-    _backend.getRoles(
-        [this, lists = _listsStored](const std::string &reply) { _updateDropdownMenu(reply, lists); });
+    ++_roleRequestsInFlight;
+    // A server may send several replies on one connection: the first ends the request.
+    _backend.getRoles([this, lists = _listsStored,
+                       first = std::make_shared<bool>(true)](const std::string &reply, ExchangeEnd end) {
+        if (std::exchange(*first, false))
+            --_roleRequestsInFlight;
+        _updateDropdownMenu(reply, end, lists);
+    });
 }
 
 void MyHomePageState::refreshRoles()
@@ -186,15 +210,27 @@ void MyHomePageState::refreshRoles()
 
 void MyHomePageState::selectRole(const QString &role)
 {
-    setState([&] { _selectedRole = role; });
+    if (_applyBusy) {
+        // What waits is what the window shows: the dropdown goes back to the role sent.
+        emit selectedRoleChanged();
+        return;
+    }
+    setState([&] {
+        _selectedRole = role;
+        _roleChosen = true;
+        _pickRoleText.clear();
+        _outcomeText.clear();
+    });
 }
 
-void MyHomePageState::_updateDropdownMenu(const std::string &reply, int listsBeforeRequest)
+void MyHomePageState::_updateDropdownMenu(const std::string &reply, ExchangeEnd end, int listsBeforeRequest)
 {
     auto parsed = parseRoleListReply(reply, {std::size_t(kMaxRoles), std::size_t(kMaxRoleNameLength)});
     if (!parsed) {
-        // Nothing changes and no rebuild follows, so no new request either.
+        // Nothing changes and no rebuild follows, so no new request either; the status line
+        // no longer says that one is under way.
         reportUnhandled(lcScreen(), QString::fromStdString(parsed.error()));
+        notifyChanges();
         return;
     }
     if (parsed->isError) {
@@ -203,7 +239,10 @@ void MyHomePageState::_updateDropdownMenu(const std::string &reply, int listsBef
         if (!_rolesLoaded)
             _countdownTimer.start();
         setState([&] {
-            _errorText = shownText(error);
+            // The server's own refusal is what an invalid ID shows; a connection that failed
+            // says nothing about IDs, and the status line tells of it.
+            if (end == ExchangeEnd::Reply)
+                _errorText = shownText(error);
             // A request sent before the list now shown says nothing about that list.
             if (!_rolesLoaded)
                 _roleFailure = error;
@@ -250,10 +289,17 @@ void MyHomePageState::_updateDropdownMenu(const std::string &reply, int listsBef
         ++_listsStored;
         // A list that comes after another (several requests can be in flight) keeps the
         // operator's pick while it is still offered.
-        const bool keepPick = _rolesLoaded && roles.contains(_selectedRole);
+        // A chosen role that is no longer offered is not swapped for another (the first is often
+        // the most powerful): nothing is chosen until the operator picks again.
+        if (!_rolesLoaded) {
+            _selectedRole = roles.first();
+            _roleChosen = true;
+        } else if (_roleChosen && !roles.contains(_selectedRole)) {
+            _pickRoleText = QStringLiteral("The role %1 is no longer offered by the role server: pick a role")
+                                .arg(shownText(_selectedRole));
+            _roleChosen = false;
+        }
         _roles = std::move(roles);
-        if (!keepPick)
-            _selectedRole = _roles.first();
         _rolesLoaded = true;
     });
 }
@@ -267,6 +313,7 @@ void MyHomePageState::_applyChanges()
     const QString userId = _userIdController.text().trimmed();
     const bool valid = isValidUserId(userId.toStdString());
     setState([&] {
+        _outcomeText.clear();
         _userIdController.setText(userId);
         _userIdInvalid = !valid;
     });
@@ -278,26 +325,58 @@ void MyHomePageState::_applyChanges()
         emit errorDialogRequested(QString::fromLatin1(kNoListText));
         return;
     }
+    if (!_roleChosen) {
+        // The role chosen before has left the list; another is not picked for the operator.
+        setState(
+            [&] { _pickRoleText = QStringLiteral("No role is chosen, so nothing was sent: pick a role"); });
+        emit errorDialogRequested(QStringLiteral("No role is chosen, so nothing was sent: pick a role."));
+        return;
+    }
     setState([&] { _applyBusy = true; });
-    _backend.applyChanges({{userId.toStdString(), _selectedRole.toStdString()}},
-                          [this, first = std::make_shared<bool>(true)](const std::string &reply) {
-                              _onApplyReply(reply, *first);
-                              *first = false;
-                          });
+    const QString assignment = shownText(userId + QStringLiteral(" → ") + _selectedRole);
+    _backend.applyChanges(
+        {{userId.toStdString(), _selectedRole.toStdString()}},
+        [this, assignment, first = std::make_shared<bool>(true)](const std::string &reply, ExchangeEnd end) {
+            _onApplyReply(reply, end, *first, assignment);
+            *first = false;
+        });
 }
 
-void MyHomePageState::_onApplyReply(const std::string &reply, bool first)
+void MyHomePageState::_onApplyReply(const std::string &reply, ExchangeEnd end, bool first,
+                                    const QString &assignment)
 {
-    // A server may send more replies on the connection; each still opens its dialog.
-    if (first)
-        setState([&] { _applyBusy = false; });
     const auto error = assignmentReplyError(reply);
+    // A server may send more replies on the connection; each still opens its dialog, and the
+    // first says what became of the assignment.
+    if (first)
+        setState([&] {
+            _applyBusy = false;
+            if (!error)
+                _outcomeText = QStringLiteral("Stored: ") + assignment;
+            else if (end == ExchangeEnd::FailedAfterSend)
+                _outcomeText = QStringLiteral("Outcome unknown: %1 (%2)")
+                                   .arg(assignment, shownText(QString::fromStdString(*error)));
+            else
+                _outcomeText = QStringLiteral("Not stored: %1 (%2)")
+                                   .arg(assignment, shownText(QString::fromStdString(*error)));
+        });
+    // Said before the dialog opens: a question that assumed the wait (closing the window) goes
+    // first, and the answer's dialog shows alone.
+    if (first)
+        notifyChanges();
     if (!error) {
         emit successDialogRequested();
         return;
     }
     if (*error == _backend.noAnswerText()) {
         emit errorDialogRequested(noAnswerDialogText());
+        return;
+    }
+    if (end == ExchangeEnd::FailedAfterSend) {
+        // The request had left: the server may have stored it before the connection went.
+        emit errorDialogRequested(shownText(QString::fromStdString(*error)) +
+                                  QStringLiteral(", so the outcome is unknown: the role may or may not have "
+                                                 "been assigned."));
         return;
     }
     emit errorDialogRequested(shownText(QString::fromStdString(*error)));
@@ -308,6 +387,8 @@ void MyHomePageState::_onApplyReply(const std::string &reply, bool first)
 
 void MyHomePageState::windowShown()
 {
+    // An operator who has just seen the window may start typing now: the prompt waits for a pause.
+    _sinceKeyPress.start();
     _updateRequestHeld = false;
     if (_updateRequestPending) {
         _updateRequestPending = false;

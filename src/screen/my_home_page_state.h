@@ -47,12 +47,16 @@ class MyHomePageState : public QObject {
     Q_PROPERTY(QStringList roles READ roles NOTIFY rolesChanged)
     Q_PROPERTY(QStringList widestRoles READ widestRoles NOTIFY rolesChanged)
     Q_PROPERTY(QString selectedRole READ selectedRole NOTIFY selectedRoleChanged)
+    // False once the chosen role has left a refreshed list: nothing is chosen in its place.
+    Q_PROPERTY(bool roleChosen READ roleChosen NOTIFY selectedRoleChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
     Q_PROPERTY(bool userIdInvalid READ userIdInvalid NOTIFY userIdInvalidChanged)
     // What the operator must know about the role list beyond the dropdown, one line each: why no
-    // list has come and when the next try is, a refresh that failed, roles left out.
+    // list has come and when the next try is, a refresh that failed, roles left out, a chosen
+    // role that left the list, and what became of the last assignment.
     Q_PROPERTY(QStringList statusLines READ statusLines NOTIFY statusLinesChanged)
-    // An assignment waits for its reply; Apply takes no press until it has come.
+    // An assignment waits for its reply; Apply takes no press until it has come, and the ID and
+    // the role stay as sent.
     Q_PROPERTY(bool applyBusy READ applyBusy NOTIFY applyBusyChanged)
 public:
     static constexpr const char *kPlaceholder = "Loading";
@@ -88,6 +92,7 @@ public:
     // name of a long list would hold the window for a noticeable time.
     QStringList widestRoles() const;
     QString selectedRole() const { return _selectedRole; }
+    bool roleChosen() const { return _roleChosen; }
     QString errorText() const { return _errorText; }
     bool userIdInvalid() const { return _userIdInvalid; }
     bool updateCheckStarted() const { return _updateCheckStarted; }
@@ -139,9 +144,9 @@ signals:
 
 private:
     void _initDropdownSetup();
-    void _updateDropdownMenu(const std::string &reply, int listsBeforeRequest);
+    void _updateDropdownMenu(const std::string &reply, ExchangeEnd end, int listsBeforeRequest);
     void _applyChanges();
-    void _onApplyReply(const std::string &reply, bool first);
+    void _onApplyReply(const std::string &reply, ExchangeEnd end, bool first, const QString &assignment);
     void _checkUpdates();
     void sendUpdateRequest();
     void notifyChanges();
@@ -164,11 +169,18 @@ private:
     int _listsStored = 0;
     bool _refreshRequested = false;
     bool _applyBusy = false;
+    bool _roleChosen = true;
+    // Role-list requests sent and not yet answered.
+    int _roleRequestsInFlight = 0;
     // Why the last role-list request failed, while no list has come; a refresh of a shown list
     // that failed; roles the last list left out; Apply pressed before any list.
     QString _roleFailure;
     QString _refreshFailure;
     QString _leftOutText;
+    // The chosen role left the list, or Apply was pressed with none chosen.
+    QString _pickRoleText;
+    // What became of the last assignment, until the ID or the role changes.
+    QString _outcomeText;
     bool _applyWithoutList = false;
 
     // Pause between role-list requests after error replies, so an erroring or unreachable
@@ -186,6 +198,7 @@ private:
     struct Shown {
         QStringList roles;
         QString selectedRole, errorText;
+        bool roleChosen = true;
         bool userIdInvalid = false;
         QStringList statusLines;
         bool applyBusy = false;

@@ -152,6 +152,13 @@ def keys(*names):
     subprocess.run(["xdotool", "key", "--delay", "60"] + list(names), check=True)
 
 
+def dialog_keys(*names):
+    """Keys for a dialog just opened: for the double-click interval (Qt's 400 ms) after it opens,
+    a dialog takes keys but does nothing with them."""
+    time.sleep(0.45)
+    keys(*names)
+
+
 def type_text(text):
     subprocess.run(["xdotool", "type", "--delay", "40", text], check=True)
 
@@ -270,7 +277,7 @@ def run(proc):
     expect(lambda: ui.focus_is(pyatspi.ROLE_PUSH_BUTTON, "Close"),
            "the dialog's Close does not have the focus but " + ui.describe_focus())
     expect(lambda: ui.field().description == "", "the error description stayed after a valid ID")
-    keys("Escape")
+    dialog_keys("Escape")
     expect(lambda: not ui.dialogs(), "Escape did not close the dialog")
     expect(lambda: ui.focus_is(pyatspi.ROLE_PUSH_BUTTON, "Apply"),
            "the focus did not come back to Apply but went to " + ui.describe_focus())
@@ -285,7 +292,7 @@ def run(proc):
     expect(lambda: ui.dialog_is("Error", "<b>unknown</b> user"),
            "no dialog named Error described by the server's text: %r"
            % [(d.name, d.description) for d in ui.dialogs()])
-    keys("Return")
+    dialog_keys("Return")
     expect(lambda: not ui.dialogs(), "Return did not close the dialog")
     expect(lambda: ui.focus_is(pyatspi.ROLE_TEXT, "UserID"),
            "the focus did not come back to the field but went to " + ui.describe_focus())
@@ -309,7 +316,7 @@ def run(proc):
            % [(d.name, d.description) for d in ui.dialogs()])
     expect(lambda: ui.focus_is(pyatspi.ROLE_PUSH_BUTTON, "Later"),
            "the prompt's Later does not have the focus but " + ui.describe_focus())
-    keys("Tab")
+    dialog_keys("Tab")
     expect(lambda: ui.focus_is(pyatspi.ROLE_PUSH_BUTTON, "Update Now"),
            "Tab did not reach Update Now but " + ui.describe_focus())
     keys("Return")
@@ -319,7 +326,7 @@ def run(proc):
            % [(d.name, d.description) for d in ui.dialogs()])
     expect(lambda: ui.focus_is(pyatspi.ROLE_PUSH_BUTTON, "Close"),
            "Update failed's Close does not have the focus but " + ui.describe_focus())
-    keys("Escape")
+    dialog_keys("Escape")
     expect(lambda: not ui.dialogs(), "Escape did not close Update failed")
     expect(lambda: ui.focus_is(pyatspi.ROLE_TEXT, "UserID"),
            "the focus did not come back to the field but went to " + ui.describe_focus())

@@ -261,16 +261,21 @@ def run(steps, tool):
          [r"^Role combo box\.$", r"^Admin\.$", r"^UserID text\.$"])
     step("A slow assignment from Apply", lambda: (type_text("x@northwood"), keys("Tab", "Tab", "Return")),
          [r"^Apply push button", r"^notification Waiting for the role server's answer to the assignment\.$"])
+    step("Back on the dropdown while it waits", lambda: keys("shift+Tab"), [r"^Role combo box\.$", r"^Admin\.$"])
+    step("Down changes nothing while it waits", lambda: keys("Down"), [], unexpected=[r"Mod", r"Owner"])
     step("Alt+F4 while it waits", lambda: keys("alt+F4"),
          [r"^Close Rolvane\? dialog An assignment is still waiting for the role server's answer\. "
           r"Close anyway\?$", r"^Cancel push button\.$"])
-    step("Return keeps the window", lambda: keys("Return"), [r"^Apply push button"])
-    step("The answer arrives", nothing, [r"^Success dialog Roles updated$", r"^Close push button\.$"],
-         timeout=30)
-    step("Escape closes it", lambda: keys("Escape"), [r"^Apply push button"])
-    step("A refused assignment", lambda: (keys("shift+Tab", "shift+Tab", "ctrl+a"), type_text("x@discord"),
-                                          keys("Return")),
-         [r"^UserID text", r"^Error dialog <b>unknown</b> user$", r"^Close push button\.$"])
+    step("Return keeps the window", lambda: keys("Return"), [r"^Role combo box\.$"])
+    # The dialog takes the focus as the outcome's line shows: either is said first. (Orca ends a
+    # sentence with a full stop unless it ends in a closing bracket.)
+    step("The answer arrives", nothing,
+         [r"^Success dialog Roles updated$", r"^Close push button\.$", r"^notification Stored: x@northwood → Admin\.$"],
+         timeout=30, in_order=False)
+    step("Escape closes it", lambda: keys("Escape"), [r"^Role combo box\.$"])
+    step("A refused assignment", lambda: (keys("shift+Tab", "ctrl+a"), type_text("x@discord"), keys("Return")),
+         [r"^UserID text", r"^Error dialog <b>unknown</b> user$", r"^Close push button\.$",
+          r"^notification Not stored: x@discord → Admin \(<b>unknown</b> user\)$"], in_order=False)
     step("Return closes it", lambda: keys("Return"), [r"^UserID text\.$"])
     step("An update is offered", shown("offer-update"),
          [r"^Update available dialog An update is available\. Do you want to update\?$",

@@ -40,6 +40,8 @@ protected:
             return ::testing::AssertionFailure() << "the dialog is " << ui->dialogs()[0].title.toStdString();
         if (!ui->focusShows())
             return ::testing::AssertionFailure() << button.toStdString() << " does not show the focus";
+        if (!ui->waitForDialogKeys())
+            return ::testing::AssertionFailure() << "the dialog never took keys";
         return ::testing::AssertionSuccess();
     }
 };
@@ -265,6 +267,7 @@ TEST_F(KeyboardTest, StackedDialogsGiveTheFocusBackInTurn)
         return d.size() == 2 && d[1].popup->property("opened").toBool();
     }));
     EXPECT_EQ(ui->focusedControl(), "Close");
+    ASSERT_TRUE(ui->waitForDialogKeys());
     ui->key(Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
     EXPECT_EQ(ui->focusedControl(), "Close") << "the dialog below has the focus";
@@ -273,4 +276,72 @@ TEST_F(KeyboardTest, StackedDialogsGiveTheFocusBackInTurn)
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
     EXPECT_EQ(ui->focusedControl(), "input");
     EXPECT_EQ(otherRequests().size(), 1u);
+}
+
+// The largest list shown: 1,000 names of 100 characters, many alike up to their end.
+TEST_F(KeyboardTest, TheLargestListByKeys)
+{
+    const auto name = [](int i) {
+        // The same long middle: only each end tells them apart.
+        return QStringLiteral("Role %1 ").arg(i, 4, 10, QChar('0')).leftJustified(94, QChar('m')) +
+               QStringLiteral(" %1").arg(i, 4, 10, QChar('0')).rightJustified(6, QChar(' '));
+    };
+    std::string reply = R"({"payload":{)";
+    for (int i = 0; i < 1000; ++i)
+        reply += (i ? ",\"" : "\"") + name(i).toStdString() + "\":{}";
+    reply += "}}";
+    ASSERT_EQ(name(7).size(), 100);
+    open(serve(reply));
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 1001; }));
+    QQuickItem *dropdown = ui->item("roleDropdown");
+
+    // The closed value is cut with a mark.
+    auto *closedText = dropdown->property("contentItem").value<QQuickItem *>();
+    EXPECT_TRUE(closedText->property("truncated").toBool());
+    EXPECT_EQ(closedText->property("elide").toInt(), Qt::ElideRight);
+
+    ui->key(Qt::Key_Tab);
+    ASSERT_EQ(ui->focusedControl(), "roleDropdown");
+    // Closed: the whole typed prefix picks, not its first letter alone.
+    ui->type("role 0523");
+    EXPECT_TRUE(waitFor([&] { return state->selectedRole() == name(523); }))
+        << state->selectedRole().toStdString();
+    spin(1100); // the typed prefix is forgotten after a pause
+    ui->key(Qt::Key_End);
+    EXPECT_TRUE(waitFor([&] { return state->selectedRole() == "None"; }));
+    ui->key(Qt::Key_Home);
+    EXPECT_TRUE(waitFor([&] { return state->selectedRole() == name(0); }));
+
+    // Open: Page Down and Up move by a page, Home and End to the ends, typing by the prefix.
+    ui->key(Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(waitFor([&] { return dropdownOpen(); }));
+    ui->key(Qt::Key_PageDown);
+    const int page = highlighted();
+    EXPECT_GT(page, 2);
+    ui->key(Qt::Key_PageDown);
+    EXPECT_EQ(highlighted(), 2 * page);
+    ui->key(Qt::Key_PageUp);
+    EXPECT_EQ(highlighted(), page);
+    ui->key(Qt::Key_End);
+    EXPECT_EQ(highlighted(), 1000);
+    ui->key(Qt::Key_Home);
+    EXPECT_EQ(highlighted(), 0);
+    ui->type("role 0777");
+    EXPECT_EQ(highlighted(), 777);
+
+    // The highlighted name is cut in its middle, both ends kept, and shown whole as its tooltip.
+    ASSERT_TRUE(waitFor([&] { return ui->visibleToolTip() == name(777); }))
+        << ui->visibleToolTip().toStdString();
+    auto rows = ui->items([&](QQuickItem *i) {
+        return i->inherits("QQuickMenuItem") && i->property("text").toString() == name(777);
+    });
+    ASSERT_EQ(rows.size(), 1);
+    auto *rowText = rows[0]->property("contentItem").value<QQuickItem *>();
+    EXPECT_TRUE(rowText->property("truncated").toBool());
+    EXPECT_EQ(rowText->property("elide").toInt(), Qt::ElideMiddle);
+
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return dropdownClosed(); }));
+    EXPECT_TRUE(waitFor([&] { return state->selectedRole() == name(777); }));
+    EXPECT_TRUE(otherRequests().empty());
 }

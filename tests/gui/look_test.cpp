@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QSGRendererInterface>
 #include <QTest>
+#include <atomic>
 #include <cmath>
 
 using namespace rolvane;
@@ -392,6 +393,74 @@ TEST_F(Look, FocusShowsOnEachControl)
     auto *closeBox = ui->window()->activeFocusItem()->property("background").value<QQuickItem *>();
     EXPECT_TRUE(ringShows(onClose, closeBox))
         << "Close shows no focus: " << describe(pixelAt(onClose, closeBox, ringOf(closeBox)));
+    ASSERT_TRUE(ui->waitForDialogKeys());
     ui->key(Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+}
+
+TEST_F(Look, TheChosenRoleGoneAndAnOutcomeShow)
+{
+    std::atomic<int> lists{0}, assignments{0};
+    open([&](const std::string &request) -> Script {
+        if (request == kRolesRequest)
+            return answer(lists++ == 0 ? kRolesReply : R"({"payload":{"Owner":{},"Mod":{}}})");
+        return answer(assignments++ == 0 ? R"({"error":"no such role: Admin"})" : R"({"payload":{}})");
+    });
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
+    ui->typeUserId("76561198000000000@steam");
+    ASSERT_TRUE(ui->pickRole("Admin"));
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 3 && statusLines(*ui).size() == 2; }));
+    ASSERT_TRUE(ui->waitForDialogKeys());
+    ui->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    QTest::qWait(300);
+    const QImage gone = grab();
+    save(gone, QStringLiteral("role-gone"));
+    for (QQuickItem *line : statusLines(*ui))
+        EXPECT_FALSE(line->property("truncated").toBool()) << line->property("text").toString().toStdString();
+
+    ASSERT_TRUE(ui->pickRole("Mod"));
+    ui->pressApply();
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+    ASSERT_TRUE(ui->waitForDialogKeys());
+    ui->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    QTest::qWait(300);
+    save(grab(), QStringLiteral("outcome-stored"));
+    ASSERT_EQ(statusLines(*ui).size(), 1);
+    EXPECT_EQ(statusLines(*ui).first()->property("text").toString(), "Stored: 76561198000000000@steam → Mod");
+}
+
+TEST_F(Look, TheLargestListShows)
+{
+    std::string list = R"({"payload":{)";
+    for (int i = 0; i < MyHomePageState::kMaxRoles; ++i) {
+        std::string name =
+            "Moderator of the north-western region, channel group " + std::to_string(i / 10) + " ";
+        name.resize(std::size_t(MyHomePageState::kMaxRoleNameLength) - 4, '.');
+        name += std::to_string(1000 + i).substr(1);
+        name.insert(name.size() - 3, "#");
+        list += (i ? ",\"" : "\"") + name + "\":{}";
+    }
+    list += "}}";
+    open([&](const std::string &request) -> Script {
+        return request == kRolesRequest ? answer(list) : answer(R"({"payload":{}})");
+    });
+    ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 1001; }, 20000));
+    QTest::qWait(300);
+    save(grab(), QStringLiteral("largest-list-closed"));
+    ui->key(Qt::Key_Tab);
+    ui->key(Qt::Key_Down, Qt::AltModifier);
+    QObject *popup = ui->item("roleDropdown")->property("popup").value<QObject *>();
+    ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+    ui->key(Qt::Key_Down);
+    ui->key(Qt::Key_Down);
+    ASSERT_TRUE(waitFor([&] { return !ui->visibleToolTip().isEmpty(); }));
+    QTest::qWait(1000); // the press ripple is over
+    save(grab(), QStringLiteral("largest-list-open"));
+    // Two names alike but for their end look different: both ends are kept.
+    const auto rows = ui->items([](QQuickItem *i) { return i->inherits("QQuickMenuItem"); });
+    ASSERT_GE(rows.size(), 2);
+    EXPECT_TRUE(rows[0]->property("contentItem").value<QQuickItem *>()->property("truncated").toBool());
 }

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QQmlContext>
 #include <QQmlProperty>
+#include <QScreen>
 #include <QTest>
 #include <atomic>
 #include <chrono>
@@ -166,7 +167,11 @@ TEST_F(OperatorTest, RolesLeftOutAreCounted)
         EXPECT_TRUE(waitFor([&] { return statusIs(c.status); })) << statusShown().join("|").toStdString();
         pressF5();
         ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }, 20000));
-        EXPECT_TRUE(waitFor([&] { return statusIs({}); }));
+        // Only the line for the role chosen from the first list, which the second does not offer.
+        EXPECT_TRUE(waitFor([&] {
+            const auto s = statusShown();
+            return s.size() == 1 && s[0].endsWith(" is no longer offered by the role server: pick a role");
+        })) << statusShown().join("|").toStdString();
         TearDown();
     }
 }
@@ -215,7 +220,8 @@ TEST_F(OperatorTest, AStaleListIsFetchedAgainOnF5TheButtonAndARefusal)
     EXPECT_EQ(ui->dialogs()[0].title, "Error");
     EXPECT_EQ(ui->dialogs()[0].message, "unknown role \"Moderator\"");
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == QStringList({"Owner", "Admin", "None"}); }));
-    EXPECT_EQ(state->selectedRole(), "Owner") << "the pick is gone, so the first role is selected";
+    EXPECT_FALSE(state->roleChosen()) << "the pick is gone, and no other role takes its place";
+    EXPECT_EQ(ui->dropdownCurrentText(), "Pick a role");
     EXPECT_EQ(roleRequests(), 4u);
 }
 
@@ -380,7 +386,10 @@ TEST_F(OperatorTest, ASilentAssignmentEndsInOutcomeUnknown)
                                         "unknown: the role may or may not have been assigned.");
     EXPECT_FALSE(state->applyBusy());
     EXPECT_EQ(otherRequests().size(), 1u);
-    EXPECT_TRUE(statusIs({})) << "the list shown is not in question";
+    // The list shown is not in question; the assignment's outcome is told.
+    EXPECT_TRUE(waitFor([&] {
+        return statusIs({"Outcome unknown: x@steam → Owner (the role server did not answer within 700 ms)"});
+    })) << statusShown().join("|").toStdString();
 }
 
 // ---- the window ---------------------------------------------------------------------------------
@@ -534,4 +543,23 @@ TEST_F(OperatorTest, ClosingWithNothingWaitingAsksNothing)
     EXPECT_TRUE(waitFor([&] { return !ui->window()->isVisible(); }));
     EXPECT_TRUE(ui->dialogs().isEmpty());
     QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
+// Run at QT_SCALE_FACTOR=2 on a 1280x900 screen too (gui_first_size_scaled), where 640x480 would
+// not fit.
+class FirstSize : public ScreenTest {};
+
+TEST_F(FirstSize, FitsTheScreensAvailableArea)
+{
+    open(serve(kRolesReply));
+    QScreen *screen = ui->window()->screen();
+    ASSERT_TRUE(screen);
+    const QRect available = screen->availableGeometry();
+    const QRect window = ui->window()->frameGeometry();
+    EXPECT_LE(window.width(), available.width()) << "scale " << ui->window()->devicePixelRatio();
+    EXPECT_LE(window.height(), available.height()) << "scale " << ui->window()->devicePixelRatio();
+    // Everything is still there to be reached: the Apply button lies inside the window.
+    QQuickItem *apply = ui->item("applyButton");
+    const QRectF applyRect = apply->mapRectToScene(QRectF(0, 0, apply->width(), apply->height()));
+    EXPECT_LE(applyRect.bottom(), ui->window()->height());
 }

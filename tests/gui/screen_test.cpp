@@ -54,7 +54,7 @@ struct RoleListCase {
     const char *name;
     std::string reply;
     QStringList roles;
-    QString selected;
+    QString selected; // "": nothing is chosen
 };
 
 class RoleListTest : public ScreenTest, public ::testing::WithParamInterface<RoleListCase> {};
@@ -141,7 +141,9 @@ TEST_F(ScreenTest, UnreachableServerBacksOffToo)
     const quint16 port = closedPort();
     openOnPort(port);
     ASSERT_TRUE(waitFor([&] { return capturedLog().join("\n").contains("Connection refused"); }));
-    ASSERT_TRUE(waitFor([&] { return state->errorText().contains("cannot connect"); }));
+    ASSERT_TRUE(waitFor([&] { return state->statusLines().join("\n").contains("cannot connect"); }));
+    EXPECT_EQ(state->errorText(), MyHomePageState::kInitialErrorText)
+        << "a failed connection is no ID's error";
     spin(3500);
     const auto attempts = capturedLog().filter("cannot connect").size();
     EXPECT_GE(attempts, 2);
@@ -216,7 +218,7 @@ struct LateListCase {
     const char *name;
     std::string lateReply;
     QStringList roles;
-    QString selected;
+    QString selected; // "": nothing is chosen
 };
 
 void PrintTo(const LateListCase &c, std::ostream *os)
@@ -226,7 +228,7 @@ void PrintTo(const LateListCase &c, std::ostream *os)
 
 class LateListTest : public ScreenTest, public ::testing::WithParamInterface<LateListCase> {};
 
-TEST_P(LateListTest, KeepsTheOperatorsPickWhileItIsOffered)
+TEST_P(LateListTest, KeepsTheOperatorsPickWhileItIsOfferedAndChoosesNoOther)
 {
     const auto &c = GetParam();
     std::atomic<int> calls{0};
@@ -244,9 +246,19 @@ TEST_P(LateListTest, KeepsTheOperatorsPickWhileItIsOffered)
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries().size() == 4; }));
     ASSERT_TRUE(ui->pickRole("Admin"));
     ASSERT_TRUE(waitFor([&] { return ui->dropdownEntries() == c.roles; }));
+    ui->typeUserId("x@steam");
+    if (c.selected.isEmpty()) {
+        EXPECT_FALSE(state->roleChosen());
+        EXPECT_EQ(ui->dropdownCurrentText(), "Pick a role");
+        ui->pressApply();
+        ASSERT_TRUE(waitFor([&] { return ui->dialogs().size() == 1; }));
+        spin(300);
+        EXPECT_TRUE(otherRequests().empty()) << "no other role is sent in place of the one that left";
+        return;
+    }
+    EXPECT_TRUE(state->roleChosen());
     EXPECT_EQ(state->selectedRole(), c.selected);
     EXPECT_EQ(ui->dropdownCurrentText(), c.selected);
-    ui->typeUserId("x@steam");
     ui->pressApply();
     ASSERT_TRUE(waitFor([&] { return otherRequests().size() == 1; }));
     EXPECT_EQ(otherRequests()[0], assignment("x@steam", c.selected.toStdString()));
@@ -260,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Screen, LateListTest,
                                            LateListCase{"pick gone",
                                                         R"({"payload":{"Owner":1,"Mod":1}})",
                                                         {"Owner", "Mod", "None"},
-                                                        "Owner"}),
+                                                        ""}),
                          CaseName());
 
 TEST_F(ScreenTest, PayloadAfterErrorsResetsTheBackoff)

@@ -158,7 +158,7 @@ QStringList WindowDriver::dropdownEntries() const
 
 QString WindowDriver::dropdownCurrentText() const
 {
-    return item(QStringLiteral("roleDropdown"))->property("currentText").toString();
+    return item(QStringLiteral("roleDropdown"))->property("displayText").toString();
 }
 
 QList<WindowDriver::Dialog> WindowDriver::dialogs() const
@@ -197,6 +197,14 @@ bool WindowDriver::pressDialogButton(const QString &text) const
         return false;
     click(buttons.first());
     return true;
+}
+
+bool WindowDriver::waitForDialogKeys() const
+{
+    return waitFor([&] {
+        const auto open = dialogs();
+        return !open.isEmpty() && !open.last().popup->property("keysHeld").toBool();
+    });
 }
 
 QString WindowDriver::visibleToolTip() const

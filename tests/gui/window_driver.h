@@ -50,7 +50,7 @@ public:
 
     QString userIdErrorText() const; // "" when no error shows
     QStringList dropdownEntries() const;
-    QString dropdownCurrentText() const;
+    QString dropdownCurrentText() const; // what the closed dropdown shows
 
     // The dialogs on screen (opening, open or still closing), bottom first: their titles and messages.
     struct Dialog {
@@ -59,6 +59,9 @@ public:
         QString message;
     };
     QList<Dialog> dialogs() const;
+    // Waits until the topmost dialog takes keys: for a double-click's time after it opens it
+    // holds them off.
+    bool waitForDialogKeys() const;
     // Presses a button of the topmost dialog.
     bool pressDialogButton(const QString &text) const;
     // The text of a visible tooltip, or "".

@@ -441,3 +441,41 @@ TEST_F(BackendTest, AnExchangeCompletesWhileAnotherRunsIntoItsDeadline)
 }
 
 } // namespace
+
+// How an exchange ended, as the screen tells a refused or lost request from an unknown outcome:
+// only a failure after the request could have reached the server leaves the outcome open.
+TEST_F(BackendTest, EachEndSaysWhetherTheRequestHadLeft)
+{
+    const struct {
+        const char *name;
+        bool listening;
+        Script script;
+        ExchangeEnd end;
+    } cases[] = {
+        {"a reply", true, {Action::writeJson(R"({"payload":{}})"), Action::close()}, ExchangeEnd::Reply},
+        {"the server's own error reply",
+         true,
+         {Action::writeJson(R"({"error":"no"})"), Action::close()},
+         ExchangeEnd::Reply},
+        {"closed after the send", true, {Action::close()}, ExchangeEnd::FailedAfterSend},
+        {"reset after the send", true, {Action::reset()}, ExchangeEnd::FailedAfterSend},
+        {"silent past the deadline", true, {}, ExchangeEnd::FailedAfterSend},
+        {"nothing listening", false, {}, ExchangeEnd::FailedBeforeSend},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.listening) {
+            server = std::make_unique<ScriptedServer>([&c](const std::string &) { return c.script; });
+            connect(server->port(), "127.0.0.1", 300ms);
+        } else {
+            connect(closedPort(), "127.0.0.1", 300ms);
+        }
+        std::vector<ExchangeEnd> ends;
+        backend->applyChanges({{"1@steam", "Admin"}},
+                              [&](const std::string &, ExchangeEnd end) { ends.push_back(end); });
+        ASSERT_TRUE(waitFor([&] { return !ends.empty(); }));
+        queue.runFor(50ms);
+        EXPECT_EQ(ends, std::vector{c.end});
+        TearDown();
+    }
+}

@@ -144,9 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"Return",
                                 [](WindowDriver &ui) {
                                     ASSERT_EQ(ui.focusedControl(), "Later");
+                                    ASSERT_TRUE(ui.waitForDialogKeys());
                                     ui.key(Qt::Key_Return);
                                 }},
-                      CloseCase{"Escape", [](WindowDriver &ui) { ui.key(Qt::Key_Escape); }}),
+                      CloseCase{"Escape",
+                                [](WindowDriver &ui) {
+                                    ASSERT_TRUE(ui.waitForDialogKeys());
+                                    ui.key(Qt::Key_Escape);
+                                }}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(UpdatePromptTest, OneGetHoweverManyRebuilds)
@@ -221,6 +226,7 @@ TEST_F(UpdatePromptTest, TabReachesUpdateNowAndTheFailureKeepsTheFocus)
         [&] { return promptOpen() && ui->dialogs().last().popup->property("opened").toBool(); }, 30000));
     EXPECT_EQ(ui->focusedControl(), "Later");
     EXPECT_TRUE(ui->focusShows());
+    ASSERT_TRUE(ui->waitForDialogKeys());
     ui->key(Qt::Key_Tab);
     EXPECT_EQ(ui->focusedControl(), "Update Now");
     EXPECT_TRUE(ui->focusShows());
@@ -274,6 +280,7 @@ TEST_F(UpdatePromptTest, ThePromptWaitsForAPauseInTypingAndNoKeystrokeIsLost)
     quiet.start();
     ASSERT_TRUE(waitFor([&] { return promptOpen() && ui->focusedControl() == "Later"; }));
     EXPECT_GE(quiet.elapsed(), 600);
+    ASSERT_TRUE(ui->waitForDialogKeys());
     ui->key(Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
     EXPECT_EQ(ui->focusedControl(), "input");
@@ -281,4 +288,34 @@ TEST_F(UpdatePromptTest, ThePromptWaitsForAPauseInTypingAndNoKeystrokeIsLost)
     spin(1000);
     EXPECT_FALSE(updaterRan());
     EXPECT_EQ(https.requestLines().size(), 1);
+}
+
+TEST_F(UpdatePromptTest, AnEarlyAnswerWaitsForAnOperatorAboutToType)
+{
+    ScreenSettings settings = serveManifest(manifest(R"({"build": 10})"));
+    settings.executablePath = installWithUpdater() + "/rolvane";
+    settings.typingPauseMs = 1500;
+    QElapsedTimer sinceOpen;
+    sinceOpen.start();
+    openWith(settings);
+
+    // The newer build is found before the operator has pressed a key: the window has only just
+    // been shown, so the prompt still waits.
+    ASSERT_TRUE(waitFor([&] { return state->updatePromptHeld(); }));
+    EXPECT_TRUE(ui->dialogs().isEmpty());
+    // The operator starts within the first second and types on past the pause.
+    spin(int(std::max<qint64>(0, 800 - sinceOpen.elapsed())));
+    const QString id = "76561198000000000@steam";
+    for (const QChar ch : id) {
+        ASSERT_TRUE(ui->dialogs().isEmpty()) << "the prompt opened while the operator typed";
+        ui->type(QString(ch));
+        spin(100);
+    }
+    EXPECT_EQ(state->userIdController()->text(), id) << "every keystroke reached the field";
+    EXPECT_EQ(ui->focusedControl(), "input");
+
+    QElapsedTimer quiet;
+    quiet.start();
+    ASSERT_TRUE(waitFor([&] { return promptOpen() && ui->focusedControl() == "Later"; }));
+    EXPECT_GE(quiet.elapsed(), 1300);
 }
