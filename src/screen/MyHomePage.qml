@@ -381,9 +381,21 @@ Page {
                 Accessible.name: modelData
                 Accessible.description: "Role list status"
                 HoverHandler { id: statusHover }
-                ToolTip.text: modelData
-                ToolTip.visible: statusLine.truncated && statusHover.hovered
-                ToolTip.delay: 500
+                // The line holds peer text (a server's reasons, role names): shown plain, never
+                // as markup, which the attached tooltip's own text would render.
+                ToolTip {
+                    id: statusTip
+                    text: statusLine.modelData
+                    visible: statusLine.truncated && statusHover.hovered
+                    delay: 500
+                    contentItem: Text {
+                        text: statusTip.text
+                        textFormat: Text.PlainText
+                        font: statusTip.font
+                        wrapMode: Text.Wrap
+                        color: statusTip.Material.foreground
+                    }
+                }
             }
         }
     }

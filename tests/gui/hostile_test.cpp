@@ -125,6 +125,26 @@ TEST_F(HostileTest, MarkupFromTheServerShowsAsText)
     expectPlain(textsHolding(*ui, "<font"), "the dialog's message");
     EXPECT_EQ(otherRequests().back(), assignmentRequestText({{"x@steam", beta.toStdString()}}));
 
+    // The outcome's line names the role and the server's reason; cut, it shows whole on hover.
+    ASSERT_TRUE(ui->waitForDialogKeys());
+    ui->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return ui->dialogs().isEmpty(); }));
+    QQuickItem *outcome = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        const auto lines = ui->items([](QQuickItem *i) {
+            return i->objectName() == "roleStatus" &&
+                   i->property("text").toString().startsWith("Not stored:");
+        });
+        outcome = lines.isEmpty() ? nullptr : lines.first();
+        return outcome != nullptr;
+    }));
+    ui->window()->resize(360, ui->window()->height());
+    ASSERT_TRUE(waitFor([&] { return outcome->property("truncated").toBool(); }));
+    ui->hover(outcome);
+    ASSERT_TRUE(waitFor([&] { return ui->visibleToolTip().contains("<font"); }))
+        << ui->visibleToolTip().toStdString();
+    expectPlain(textsHolding(*ui, "<font"), "the outcome line and its tooltip");
+
     spin(300);
     EXPECT_EQ(beacon.visits(), 0) << "markup from the server fetched an image";
     expectStillAnswering();
