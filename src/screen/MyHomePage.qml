@@ -474,6 +474,16 @@ Page {
         announcer.message = text
         announcer.visible = true
     }
+    // The field's content as the focus comes to it: Orca 43 speaks a Qt 6.4 field's name but not
+    // its text, though its braille line shows the text. Other platforms' readers read it themselves.
+    Connections {
+        target: userIdField.input
+        function onActiveFocusChanged() {
+            if (userIdField.input.activeFocus && userIdField.input.text.length > 0 && Qt.platform.os === "linux")
+                page.announce(userIdField.input.text)
+        }
+    }
+
     // The status lines as said: a line is said when it first shows, not again as its countdown
     // runs; the list's arrival after it had failed is said too. What one change brings is said at
     // once (Orca reads a notification's text when it gets to it: a second would hide the first).

@@ -274,16 +274,17 @@ def run(steps, tool):
          timeout=30, in_order=False)
     step("Escape closes it", lambda: keys("Escape"), [r"^Role combo box\.$"])
     step("A refused assignment", lambda: (keys("shift+Tab", "ctrl+a"), type_text("x@discord"), keys("Return")),
-         [r"^UserID text", r"^Error dialog <b>unknown</b> user$", r"^Close push button\.$",
+         [r"^UserID text", r"^notification x@northwood\.$", r"^Error dialog <b>unknown</b> user$",
+          r"^Close push button\.$",
           r"^notification Not stored: x@discord → Admin \(<b>unknown</b> user\)$"], in_order=False)
-    step("Return closes it", lambda: keys("Return"), [r"^UserID text\.$"])
+    step("Return closes it", lambda: keys("Return"), [r"^UserID text\.$", r"^notification x@discord\.$"])
     step("An update is offered", shown("offer-update"),
          [r"^Update available dialog An update is available\. Do you want to update\?$",
           r"^Later push button\.$"], timeout=TIMEOUT + 5)
     step("Tab to Update Now", lambda: keys("Tab"), [r"^Update Now push button\.$"])
     step("Return: the update fails", lambda: keys("Return"),
          [r"^Update failed dialog .*does not exist", r"^Close push button\.$"])
-    step("Escape, back to the field", lambda: keys("Escape"), [r"^UserID text\.$"])
+    step("Escape, back to the field", lambda: keys("Escape"), [r"^UserID text\.$", r"^notification x@discord\.$"])
 
 
 def main():
