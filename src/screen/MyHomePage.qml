@@ -476,12 +476,17 @@ Page {
     }
     // The field's content as the focus comes to it: Orca 43 speaks a Qt 6.4 field's name but not
     // its text, though its braille line shows the text. Other platforms' readers read it themselves.
+    // Said once the focus has settled: a dialog that opens as another closes takes it back at once.
     Connections {
         target: userIdField.input
         function onActiveFocusChanged() {
-            if (userIdField.input.activeFocus && userIdField.input.text.length > 0 && Qt.platform.os === "linux")
-                page.announce(userIdField.input.text)
+            if (userIdField.input.activeFocus && Qt.platform.os === "linux")
+                Qt.callLater(page.sayFieldContent)
         }
+    }
+    function sayFieldContent() {
+        if (userIdField.input.activeFocus && userIdField.input.text.length > 0)
+            page.announce(userIdField.input.text)
     }
 
     // The status lines as said: a line is said when it first shows, not again as its countdown
