@@ -3,7 +3,8 @@
 // is a scripted one in this process (roles Owner, Admin, Mod; an assignment for a discord ID fails,
 // one for a northwood ID is answered only after ROLVANE_TEST_SLOW_MS, 10 s unless set),
 // there is no update check, and the test can offer an update by writing "offer-update" on its
-// standard input, and make the role list fail or serve it again with "break-roles" and "mend-roles";
+// standard input, make the role list fail or serve it again with "break-roles" and "mend-roles",
+// and leave Mod out of it with "drop-mod";
 // each command is answered "taken" on its standard output. With ROLVANE_TEST_ROLES_BROKEN set, the
 // role list fails from the start. The
 // install folder given in ROLVANE_TEST_INSTALL_DIR holds no updater, so "Update Now" ends in "Update failed".
@@ -31,12 +32,14 @@ Script replyWith(const std::string &json)
 
 // Whether role-list requests get an error; set from the test's commands, read on the server's thread.
 std::atomic<bool> rolesBroken{false};
+std::atomic<bool> modDropped{false};
 
 Script answer(const std::string &request)
 {
     if (request == R"({"NetCode":1})")
-        return replyWith(rolesBroken ? R"({"error":"the role list is being rebuilt"})"
-                                     : R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})");
+        return replyWith(rolesBroken  ? R"({"error":"the role list is being rebuilt"})"
+                         : modDropped ? R"({"payload":{"Owner":{},"Admin":{}}})"
+                                      : R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})");
     if (request.find("@discord") != std::string::npos)
         return replyWith(R"({"error":"<b>unknown</b> user"})");
     if (request.find("@northwood") != std::string::npos) {
@@ -87,6 +90,8 @@ int main(int argc, char *argv[])
             rolesBroken = true;
         if (command.contains("mend-roles"))
             rolesBroken = false;
+        if (command.contains("drop-mod"))
+            modDropped = true;
         // Said once taken, so that the test's next key cannot overtake the command.
         std::printf("taken\n");
         std::fflush(stdout);

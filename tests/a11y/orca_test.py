@@ -285,6 +285,17 @@ def run(steps, tool):
     step("Return: the update fails", lambda: keys("Return"),
          [r"^Update failed dialog .*does not exist", r"^Close push button\.$"])
     step("Escape, back to the field", lambda: keys("Escape"), [r"^UserID text\.$", r"^notification x@discord\.$"])
+    # The chosen role leaves the list: nothing is chosen in its place, and Apply sends nothing.
+    step("Tab to the dropdown, Down to Mod", lambda: keys("Tab", "Down"),
+         [r"^Role combo box\.$", r"^Admin\.$", r"^notification Mod\.$"])
+    step("Mod leaves the list (F5)", lambda: (tool.command("drop-mod"), keys("F5")),
+         [r"^notification The role Mod is no longer offered by the role server: pick a role\.$"])
+    step("Apply without a role", lambda: keys("Tab", "Return"),
+         [r"^Apply push button", r"^Error dialog No role is chosen, so nothing was sent: pick a role\.$",
+          r"^Close push button\.$", r"^notification No role is chosen, so nothing was sent: pick a role\.$"],
+         unexpected=[r"Waiting"], in_order=False)
+    step("Escape, back to Apply", lambda: keys("Escape"), [r"^Apply push button"])
+    step("Back on the dropdown", lambda: keys("shift+Tab"), [r"^Role combo box\.$", r"^Pick a role\.$"])
 
 
 def main():
