@@ -44,6 +44,7 @@ void PrintTo(const TrapCase &c, std::ostream *os)
 class TrapTest : public ScreenTest, public ::testing::WithParamInterface<TrapCase> {
 public:
     using ScreenTest::otherRequests;
+    using ScreenTest::roleRequests;
     using ScreenTest::state;
     using ScreenTest::ui;
 
@@ -235,20 +236,43 @@ const TrapCase kCases[] = {
      }},
 
     {"a role-list connection failure stays off the field", [](int) { return replyWith(R"({"payload":{}})"); },
-     [](int n) { return n == 0 ? Script{Action::close()} : replyWith(kRolesReply); },
+     [](int n) {
+         // The next try is answered slowly, so that it is seen under way.
+         return n == 0 ? Script{Action::close()}
+                       : Script{Action::pause(1500), Action::writeJson(kRolesReply),
+                                Action::waitForClientEof(), Action::close()};
+     },
      [](TrapTest &t) {
-         // The failure is told on the status line, counting down to the next try.
-         const QStringList failed{
-             "the role server closed the connection without answering — trying again in 1 s"};
-         const bool told = waitFor([&] { return t.statusShown() == failed; });
-         ASSERT_TRUE(told) << t.statusShown().join("|").toStdString();
+         // The failure is told on the status line, counting down to the next try, and "now" only
+         // once that try is under way.
+         const QString failed = "the role server closed the connection without answering";
+         const bool counting = waitFor([&] {
+             return t.statusShown() == QStringList{failed + " — trying again in 1 s"} ||
+                    t.statusShown() == QStringList{failed + " — trying again now"};
+         });
+         ASSERT_TRUE(counting) << t.statusShown().join("|").toStdString();
          t.ui->typeUserId("no provider");
          t.ui->pressApply();
          ASSERT_TRUE(waitFor([&] { return !t.ui->userIdErrorText().isEmpty(); }));
          EXPECT_EQ(t.ui->userIdErrorText(), MyHomePageState::kInitialErrorText);
+         const bool trying =
+             waitFor([&] { return t.statusShown() == QStringList{failed + " — trying again now"}; });
+         EXPECT_TRUE(trying) << t.statusShown().join("|").toStdString();
+         EXPECT_TRUE(waitFor([&] { return t.roleRequests() >= 2u; }))
+             << "\"now\" while a second request is under way";
          ASSERT_TRUE(waitFor([&] { return t.ui->dropdownEntries().size() == 4; }));
          EXPECT_TRUE(t.statusShown().isEmpty());
          EXPECT_EQ(t.ui->userIdErrorText(), MyHomePageState::kInitialErrorText);
+     }},
+
+    {"no \"trying again now\" without a try under way", [](int) { return replyWith(R"({"payload":{}})"); },
+     [](int n) { return n == 0 ? Script{Action::close()} : replyWith("not a role list"); },
+     [](TrapTest &t) {
+         // The next try's reply is unreadable: nothing is under way any more, and no next try comes
+         // by itself, so the line says only what failed.
+         const QStringList bare{"the role server closed the connection without answering"};
+         const bool told = waitFor([&] { return t.statusShown() == bare; });
+         EXPECT_TRUE(told) << t.statusShown().join("|").toStdString();
      }},
 };
 
