@@ -286,8 +286,8 @@ def run(steps, tool):
          [r"^Update failed dialog .*does not exist", r"^Close push button\.$"])
     step("Escape, back to the field", lambda: keys("Escape"), [r"^UserID text\.$", r"^notification x@discord\.$"])
     # The chosen role leaves the list: nothing is chosen in its place, and Apply sends nothing.
-    step("Tab to the dropdown, Down to Mod", lambda: keys("Tab", "Down"),
-         [r"^Role combo box\.$", r"^Admin\.$", r"^notification Mod\.$"])
+    step("Tab to the dropdown", lambda: keys("Tab"), [r"^Role combo box\.$", r"^Admin\.$"])
+    step("Down to Mod", lambda: keys("Down"), [r"^notification Mod\.$"])
     step("Mod leaves the list (F5)", lambda: (tool.command("drop-mod"), keys("F5")),
          [r"^notification The role Mod is no longer offered by the role server: pick a role\.$"])
     step("Apply without a role", lambda: keys("Tab", "Return"),
