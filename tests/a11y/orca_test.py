@@ -113,6 +113,12 @@ class Session:
         # The accessibility bus, now rather than when the first client asks for it.
         self.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
         self.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Alt+F4 and the new window's focus are the window manager's: it must be managing first.
+        managing = lambda: "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                                         capture_output=True, text=True).stdout
+        if not wait_for(managing, START_TIMEOUT):
+            fail("openbox did not start managing the screen")
+            return False
         socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "speech-dispatcher", "speechd.sock")
         self.start(["speech-dispatcher", "--run-single", "--timeout", "0", "--config-dir", self.speechd_config,
                     "--communication-method", "unix_socket", "--socket-path", socket, "--log-dir", self.root],
