@@ -8,12 +8,15 @@ AppDialog {
     required property var window
     objectName: "closeQuestion"
     title: "Close Rolvane?"
+    message: "An assignment is still waiting for the role server's answer. Close anyway?"
+    // The safe answer has the focus: Return keeps the window open.
+    defaultButton: cancelButton
     width: Math.min(implicitWidth, parent ? parent.width - 48 : implicitWidth)
     onClosed: question.window.closeQuestion = null
 
     Label {
         objectName: "dialogMessage"
-        text: "An assignment is still waiting for the role server's answer. Close anyway?"
+        text: question.message
         width: Math.min(implicitWidth, 480)
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignLeft
@@ -21,6 +24,7 @@ AppDialog {
     footer: DialogButtonBox {
         background: null
         TextButton {
+            id: cancelButton
             text: "Cancel"
             onClicked: question.close()
         }

@@ -25,6 +25,21 @@ Page {
         // Typing right after the window opens goes into the ID.
         userIdField.input.forceActiveFocus()
     }
+    // The field took the focus before the window was shown, and a screen reader hears of a focus
+    // only as it moves: once the window is first active, the focus moves into the field again.
+    property bool focusSaid: false
+    Connections {
+        target: page.Window.window
+        function onActiveChanged() {
+            if (page.focusSaid || !page.Window.window.active)
+                return
+            page.focusSaid = true
+            if (userIdField.input.activeFocus) {
+                userIdField.input.focus = false
+                userIdField.input.forceActiveFocus()
+            }
+        }
+    }
 
     header: ToolBar {
         objectName: "appBar"
@@ -62,7 +77,7 @@ Page {
             readOnly: page.state.applyBusy
             input.onTextChanged: page.state.userIdController.text = input.text
             // Return or Enter submits the form, as Apply does.
-            input.onAccepted: page.state.applyChanges()
+            input.onAccepted: page.apply()
         }
 
         ComboBox {
@@ -95,7 +110,20 @@ Page {
                     }
                 }
             }
-            onActivated: (index) => page.state.selectRole(textAt(index))
+            // The open list's keys move its highlight, not the focus, and Qt 6.4's bridge says
+            // neither: the highlighted role is said as the highlight moves.
+            onHighlightedIndexChanged: if (popup.opened && highlightedIndex >= 0)
+                page.announce(textAt(highlightedIndex))
+            Connections {
+                target: roleDropdown.popup
+                function onOpened() { page.announce(roleDropdown.textAt(roleDropdown.highlightedIndex)) }
+            }
+            onActivated: (index) => {
+                page.state.selectRole(textAt(index))
+                // Picked with the arrows in the closed dropdown, or in the list: Qt 6.4's bridge
+                // does not say it.
+                page.announce(textAt(index))
+            }
             // While an assignment waits, the role shown is the role sent: the list neither opens
             // nor moves, yet the dropdown keeps the focus and is read as before.
             readonly property bool readOnly: page.state.applyBusy
@@ -113,6 +141,9 @@ Page {
 
             // Named for what it is for; its value stays the current role.
             Accessible.name: "Role"
+            // Not editable, so its value is no editable text inside it (Orca would call it an
+            // editable combo box): it reaches screen readers as its description.
+            Accessible.description: displayText
             Keys.onReleased: (event) => {
                 if (roleDropdown.readOnly && event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
                     event.accepted = true
@@ -209,6 +240,7 @@ Page {
                         decrementCurrentIndex()
                 } else if (index !== currentIndex || !page.state.roleChosen) {
                     page.state.selectRole(textAt(index))
+                    page.announce(textAt(index))
                 }
             }
 
@@ -234,9 +266,9 @@ Page {
                 verticalAlignment: Text.AlignVCenter
                 font: roleDropdown.font
                 color: roleDropdown.enabled ? roleDropdown.Material.foreground : roleDropdown.Material.hintTextColor
-                // The whole value, also when it shows cut.
-                Accessible.role: Accessible.StaticText
-                Accessible.name: roleDropdown.displayText
+                // The whole value, also when it shows cut, is the combo box's description: a text
+                // inside it would be read as an empty value.
+                Accessible.ignored: true
             }
 
             // Role names come from the server: shown as plain text, a long one elided.
@@ -344,9 +376,10 @@ Page {
                 font.pixelSize: 12
                 font.letterSpacing: 0.4
                 color: page.Material.secondaryTextColor
+                // The text is the name, so that a screen reader's review of the window reads it.
                 Accessible.role: Accessible.StaticText
-                Accessible.name: "Role list status"
-                Accessible.description: modelData
+                Accessible.name: modelData
+                Accessible.description: "Role list status"
                 HoverHandler { id: statusHover }
                 // The line holds peer text (a server's reasons, role names): shown plain, never
                 // as markup, which the attached tooltip's own text would render.
@@ -405,7 +438,7 @@ Page {
         anchors.margins: 16
         text: "Apply"
         tooltip: "Apply changes"
-        onClicked: page.state.applyChanges()
+        onClicked: page.apply()
         // ---- One assignment at a time: the pill shows the wait, presses are ignored meanwhile.
         busy: page.state.applyBusy
         busyDescription: "Waiting for the role server's answer to the assignment"
@@ -413,6 +446,76 @@ Page {
     Connections {
         target: applyButton
         function onClicked() { page.applyClickedAt = Date.now() }
+    }
+
+    // Apply, from the button or Return in the field. An invalid ID's reason is said at once: the
+    // field's description holds it too, but only for a screen reader that comes back to the field.
+    function apply() {
+        page.state.applyChanges()
+        if (page.state.userIdInvalid)
+            page.announce("Invalid UserID: " + page.state.errorText)
+    }
+
+    // ---- What a screen reader is told as it happens. Qt 6.4 has no announcement API, and its
+    // bridge sends a changed name or description as an object instead of the text (Orca drops
+    // it), but Orca speaks a notification that appears: each message shows this one anew.
+    Item {
+        id: announcer
+        objectName: "announcer"
+        property string message
+        visible: false
+        width: 1
+        height: 1
+        Accessible.role: Accessible.Notification
+        Accessible.name: message
+    }
+    function announce(text) {
+        announcer.visible = false
+        announcer.message = text
+        announcer.visible = true
+    }
+    // The field's content as the focus comes to it: Orca 43 speaks a Qt 6.4 field's name but not
+    // its text, though its braille line shows the text. Other platforms' readers read it themselves.
+    // Said once the focus has settled: a dialog that opens as another closes takes it back at once.
+    Connections {
+        target: userIdField.input
+        function onActiveFocusChanged() {
+            if (userIdField.input.activeFocus && Qt.platform.os === "linux")
+                Qt.callLater(page.sayFieldContent)
+        }
+    }
+    function sayFieldContent() {
+        if (userIdField.input.activeFocus && userIdField.input.text.length > 0)
+            page.announce(userIdField.input.text)
+    }
+
+    // The status lines as said: a line is said when it first shows, not again as its countdown
+    // runs; the list's arrival after it had failed is said too. What one change brings is said at
+    // once (Orca reads a notification's text when it gets to it: a second would hide the first).
+    property var announcedStatus: []
+    property bool listTroubleSaid: false
+    function withoutCountdown(line) {
+        return line.replace(/ — trying again (in \d+ s|now)$/, "")
+    }
+    Connections {
+        target: page.state
+        function onStatusLinesChanged() {
+            const lines = page.state.statusLines.map(page.withoutCountdown)
+            const loaded = page.state.roles.length > 0 && page.state.roles[0] !== "Loading"
+            const troubled = lines.length > 0
+                             && (!loaded || lines.some((l) => l.startsWith("Could not refresh the role list: ")))
+            let said = lines.filter((l) => page.announcedStatus.indexOf(l) < 0)
+            if (page.listTroubleSaid && !troubled && loaded)
+                said.unshift("Role list received")
+            if (said.length > 0)
+                page.announce(said.join(". "))
+            page.listTroubleSaid = troubled
+            page.announcedStatus = lines
+        }
+        function onApplyBusyChanged() {
+            if (page.state.applyBusy)
+                page.announce(applyButton.busyDescription)
+        }
     }
 
     // A dialog that answers Apply ignores presses until a double-click on Apply would be over.

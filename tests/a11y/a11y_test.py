@@ -124,20 +124,15 @@ class Window:
         return self.one(pyatspi.ROLE_COMBO_BOX, "Role")
 
     def dropdown_value(self):
-        # The combo box shows its current role in the text inside it (a label named by it).
-        for n in children(self.dropdown()):
-            if n.getRole() == pyatspi.ROLE_TEXT:
-                return text_of(n)
-            if n.getRole() == pyatspi.ROLE_LABEL:
-                return n.name
-        return None
+        # The combo box holds no editable text (it is not editable): its value is its description.
+        return self.dropdown().description
 
     def dialogs(self):
         return self.find(pyatspi.ROLE_DIALOG)
 
     def status_lines(self):
-        """What each showing role-list status line says (its description; its name is fixed)."""
-        return [n.description for n in matching(self.app, lambda n: n.name == "Role list status" and showing(n))]
+        """What each showing role-list status line says (its name; its description is fixed)."""
+        return [n.name for n in matching(self.app, lambda n: n.description == "Role list status" and showing(n))]
 
     def dialog_is(self, title, message):
         found = self.dialogs()
