@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -70,6 +72,7 @@ public:
     using ServerFixture::port;
     using ServerFixture::server;
     using ServerFixture::serverLog;
+    std::string busyMarker() const { return dir + "/busy-while"; }
 
 protected:
     struct Case {
@@ -79,6 +82,9 @@ protected:
         std::string roles = {}; // the roles file, when not the usual one
         // Checks once the server has stopped (its log is complete then).
         std::function<void(HostileTest &)> afterStop = {};
+        // The fault-hook build, whose commit waits for a locked database while busyMarker()
+        // exists and gives up at once when it is gone.
+        bool busyWhileMarker = false;
     };
     void runCase(const Case &c)
     {
@@ -86,11 +92,17 @@ protected:
         if (!c.roles.empty())
             std::ofstream(rolesPath) << c.roles;
         dbPath = dir + "/" + std::to_string(++index_) + ".db";
+        binary = c.busyWhileMarker ? ROLVANE_SERVER_FAULTS_BINARY : serverBinary();
+        if (c.busyWhileMarker)
+            ::setenv("ROLVANE_FAULT_BUSY_WHILE", busyMarker().c_str(), 1);
         startServer(c.flags);
+        ::unsetenv("ROLVANE_FAULT_BUSY_WHILE");
         {
             RoleListWatcher watcher(port());
             ASSERT_TRUE(watcher.answersMore(2));
             c.run(*this, watcher);
+            std::error_code ignored; // a case stopped early leaves no commit waiting
+            std::filesystem::remove(busyMarker(), ignored);
             EXPECT_TRUE(watcher.answersMore(2));
             EXPECT_EQ(watcher.failures(), std::vector<std::string>{});
         }
@@ -241,9 +253,11 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
          {"--rate", "0", "--max-connections", "1000", "--max-connections-per-address", "1000"},
          [](HostileTest &t, RoleListWatcher &watcher) {
              // Make the schema, then hold the write lock from another connection, as another
-             // process would.
+             // process would. While the marker exists the server's commit waits for the lock
+             // however long the requests take to arrive, so the queue fills on any machine.
              ASSERT_EQ(requestReply(t.port(), assignmentJson("0@steam", "Admin")),
                        R"({"payload":{"0@steam":"Admin"}})");
+             std::ofstream(t.busyMarker()).put('\n');
              sqlite3 *db = nullptr;
              ASSERT_EQ(sqlite3_open(t.dbPath.c_str(), &db), SQLITE_OK);
              ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -253,7 +267,17 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
                  clients.push_back(std::make_unique<RawClient>(t.port(), "127.0.0.2"));
                  clients.back()->send(encodeGzipMember(assignmentOf(250, 120, random)));
              }
+             // Nothing can be stored while the lock is held, so the first reply is a refusal:
+             // the queue is full. Then the waiting commit gives up, as at the end of its busy
+             // time-out.
+             EXPECT_TRUE(eventually([&] {
+                 for (auto &client : clients)
+                     if (client->waitReadable(0ms))
+                         return true;
+                 return false;
+             })) << "the queue is bounded";
              EXPECT_TRUE(watcher.answersMore(3));
+             std::filesystem::remove(t.busyMarker());
              int busy = 0, locked = 0;
              for (auto &client : clients) {
                  const RawReply reply = client->readReply(60s);
@@ -275,7 +299,10 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
              EXPECT_EQ(requestReply(t.port(), assignmentJson("1@steam", "Warden")),
                        R"({"payload":{"1@steam":"Warden"}})");
              EXPECT_EQ(t.assignments().size(), 2u);
-         }},
+         },
+         {},
+         {},
+         true},
         {"oversized user IDs and requests",
          {"--rate", "0"},
          [](HostileTest &t, RoleListWatcher &) {
