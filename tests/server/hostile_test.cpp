@@ -7,6 +7,7 @@
 #include "wire/gzip_member.h"
 #include "wire/limits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sqlite3.h>
 #include <thread>
@@ -250,7 +252,9 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
          },
          bigRoles()},
         {"a locked database",
-         {"--rate", "0", "--max-connections", "1000", "--max-connections-per-address", "1000"},
+         // However slowly the requests are read, none is cut off by the idle time-out.
+         {"--rate", "0", "--max-connections", "1000", "--max-connections-per-address", "1000",
+          "--idle-timeout", "86400"},
          [](HostileTest &t, RoleListWatcher &watcher) {
              // Make the schema, then hold the write lock from another connection, as another
              // process would. While the marker exists the server's commit waits for the lock
@@ -267,24 +271,31 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
                  clients.push_back(std::make_unique<RawClient>(t.port(), "127.0.0.2"));
                  clients.back()->send(encodeGzipMember(assignmentOf(250, 120, random)));
              }
-             // Nothing can be stored while the lock is held, so the first reply is a refusal:
-             // the queue is full. Then the waiting commit gives up, as at the end of its busy
-             // time-out.
+             const std::string kBusy = "the server is busy storing other assignments: nothing was stored";
+             std::vector<std::optional<std::string>> errors(clients.size());
+             const auto readReady = [&] {
+                 for (std::size_t i = 0; i < clients.size(); ++i)
+                     if (!errors[i] && clients[i]->waitReadable(0ms)) {
+                         const RawReply reply = clients[i]->readReply(60s);
+                         errors[i] = reply.member ? errorOf(reply.text) : "(no reply)";
+                     }
+             };
+             // Nothing can be stored while the lock is held: wait for the queue to turn one away.
+             // Then the waiting commit gives up, as at the end of its busy time-out.
              EXPECT_TRUE(eventually([&] {
-                 for (auto &client : clients)
-                     if (client->waitReadable(0ms))
-                         return true;
-                 return false;
+                 readReady();
+                 return std::find(errors.begin(), errors.end(), kBusy) != errors.end();
              })) << "the queue is bounded";
              EXPECT_TRUE(watcher.answersMore(3));
              std::filesystem::remove(t.busyMarker());
              int busy = 0, locked = 0;
-             for (auto &client : clients) {
-                 const RawReply reply = client->readReply(60s);
-                 ASSERT_TRUE(reply.member);
-                 const std::string error = errorOf(reply.text);
-                 const bool isBusy =
-                     error == "the server is busy storing other assignments: nothing was stored";
+             for (std::size_t i = 0; i < clients.size(); ++i) {
+                 if (!errors[i]) {
+                     const RawReply reply = clients[i]->readReply(60s);
+                     errors[i] = reply.member ? errorOf(reply.text) : "(no reply)";
+                 }
+                 const std::string &error = *errors[i];
+                 const bool isBusy = error == kBusy;
                  const bool isLocked = error.find("could not be stored") != std::string::npos &&
                                        error.find("database is locked") != std::string::npos;
                  EXPECT_TRUE(isBusy || isLocked) << error;

@@ -74,8 +74,11 @@ public:
             binary = ROLVANE_SERVER_FAULTS_BINARY;
             ::setenv("ROLVANE_FAULT_BUSY_WHILE", busyMarker().c_str(), 1);
         }
+        // With the marker, however slowly the requests that fill the queue are read, none is cut
+        // off by the idle time-out (10 s otherwise, as by default).
         startServer({"--allow", "127.0.0.1/32", "--rate", "0", "--max-connections", "1000",
-                     "--max-connections-per-address", "1000", "--metrics", "127.0.0.1:0"});
+                     "--max-connections-per-address", "1000", "--metrics", "127.0.0.1:0", "--idle-timeout",
+                     busyWhileMarker ? "86400" : "10"});
         ::unsetenv("ROLVANE_FAULT_BUSY_WHILE");
         metricsPort = server->metricsPort();
     }
