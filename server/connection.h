@@ -10,7 +10,7 @@
 
 #include "metrics.h"
 #include "request_handler.h"
-#include "store.h"
+#include "store/store.h"
 #include "wire/member_scanner.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "dump.h"
 
-#include "store.h"
+#include "open_store.h"
 
 #include <cstdio>
 #include <filesystem>

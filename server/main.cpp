@@ -1,15 +1,16 @@
 // rolvane-server: the reference role server, and its read-only subcommands.
 
-#include "commit_queue.h"
 #include "dump.h"
 #include "log.h"
 #include "metrics_http.h"
+#include "open_store.h"
 #include "options.h"
 #include "request_handler.h"
 #include "role_catalog.h"
 #include "server.h"
 #include "service_notify.h"
-#include "store.h"
+#include "store/commit_queue.h"
+#include "store/store.h"
 
 #include <csignal>
 #include <cstdio>

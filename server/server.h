@@ -7,12 +7,12 @@
 // socket, connection or rate-limit state is shared between threads, and a slow disk delays
 // only the replies to assignments, never the role lists or the accepting of connections.
 
-#include "commit_queue.h"
 #include "connection.h"
 #include "metrics.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "request_handler.h"
+#include "store/commit_queue.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

@@ -7,11 +7,15 @@
 #include "wire/gzip_member.h"
 #include "wire/limits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sqlite3.h>
 #include <thread>
@@ -70,6 +74,7 @@ public:
     using ServerFixture::port;
     using ServerFixture::server;
     using ServerFixture::serverLog;
+    std::string busyMarker() const { return dir + "/busy-while"; }
 
 protected:
     struct Case {
@@ -79,6 +84,9 @@ protected:
         std::string roles = {}; // the roles file, when not the usual one
         // Checks once the server has stopped (its log is complete then).
         std::function<void(HostileTest &)> afterStop = {};
+        // The fault-hook build, whose commit waits for a locked database while busyMarker()
+        // exists and gives up at once when it is gone.
+        bool busyWhileMarker = false;
     };
     void runCase(const Case &c)
     {
@@ -86,11 +94,17 @@ protected:
         if (!c.roles.empty())
             std::ofstream(rolesPath) << c.roles;
         dbPath = dir + "/" + std::to_string(++index_) + ".db";
+        binary = c.busyWhileMarker ? ROLVANE_SERVER_FAULTS_BINARY : serverBinary();
+        if (c.busyWhileMarker)
+            ::setenv("ROLVANE_FAULT_BUSY_WHILE", busyMarker().c_str(), 1);
         startServer(c.flags);
+        ::unsetenv("ROLVANE_FAULT_BUSY_WHILE");
         {
             RoleListWatcher watcher(port());
             ASSERT_TRUE(watcher.answersMore(2));
             c.run(*this, watcher);
+            std::error_code ignored; // a case stopped early leaves no commit waiting
+            std::filesystem::remove(busyMarker(), ignored);
             EXPECT_TRUE(watcher.answersMore(2));
             EXPECT_EQ(watcher.failures(), std::vector<std::string>{});
         }
@@ -238,12 +252,16 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
          },
          bigRoles()},
         {"a locked database",
-         {"--rate", "0", "--max-connections", "1000", "--max-connections-per-address", "1000"},
+         // However slowly the requests are read, none is cut off by the idle time-out.
+         {"--rate", "0", "--max-connections", "1000", "--max-connections-per-address", "1000",
+          "--idle-timeout", "86400"},
          [](HostileTest &t, RoleListWatcher &watcher) {
              // Make the schema, then hold the write lock from another connection, as another
-             // process would.
+             // process would. While the marker exists the server's commit waits for the lock
+             // however long the requests take to arrive, so the queue fills on any machine.
              ASSERT_EQ(requestReply(t.port(), assignmentJson("0@steam", "Admin")),
                        R"({"payload":{"0@steam":"Admin"}})");
+             std::ofstream(t.busyMarker()).put('\n');
              sqlite3 *db = nullptr;
              ASSERT_EQ(sqlite3_open(t.dbPath.c_str(), &db), SQLITE_OK);
              ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -253,14 +271,31 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
                  clients.push_back(std::make_unique<RawClient>(t.port(), "127.0.0.2"));
                  clients.back()->send(encodeGzipMember(assignmentOf(250, 120, random)));
              }
+             const std::string kBusy = "the server is busy storing other assignments: nothing was stored";
+             std::vector<std::optional<std::string>> errors(clients.size());
+             const auto readReady = [&] {
+                 for (std::size_t i = 0; i < clients.size(); ++i)
+                     if (!errors[i] && clients[i]->waitReadable(0ms)) {
+                         const RawReply reply = clients[i]->readReply(60s);
+                         errors[i] = reply.member ? errorOf(reply.text) : "(no reply)";
+                     }
+             };
+             // Nothing can be stored while the lock is held: wait for the queue to turn one away.
+             // Then the waiting commit gives up, as at the end of its busy time-out.
+             EXPECT_TRUE(eventually([&] {
+                 readReady();
+                 return std::find(errors.begin(), errors.end(), kBusy) != errors.end();
+             })) << "the queue is bounded";
              EXPECT_TRUE(watcher.answersMore(3));
+             std::filesystem::remove(t.busyMarker());
              int busy = 0, locked = 0;
-             for (auto &client : clients) {
-                 const RawReply reply = client->readReply(60s);
-                 ASSERT_TRUE(reply.member);
-                 const std::string error = errorOf(reply.text);
-                 const bool isBusy =
-                     error == "the server is busy storing other assignments: nothing was stored";
+             for (std::size_t i = 0; i < clients.size(); ++i) {
+                 if (!errors[i]) {
+                     const RawReply reply = clients[i]->readReply(60s);
+                     errors[i] = reply.member ? errorOf(reply.text) : "(no reply)";
+                 }
+                 const std::string &error = *errors[i];
+                 const bool isBusy = error == kBusy;
                  const bool isLocked = error.find("could not be stored") != std::string::npos &&
                                        error.find("database is locked") != std::string::npos;
                  EXPECT_TRUE(isBusy || isLocked) << error;
@@ -275,7 +310,10 @@ TEST_F(HostileTest, EachCaseGetsItsSoundResultWhileRoleListsAreServed)
              EXPECT_EQ(requestReply(t.port(), assignmentJson("1@steam", "Warden")),
                        R"({"payload":{"1@steam":"Warden"}})");
              EXPECT_EQ(t.assignments().size(), 2u);
-         }},
+         },
+         {},
+         {},
+         true},
         {"oversized user IDs and requests",
          {"--rate", "0"},
          [](HostileTest &t, RoleListWatcher &) {

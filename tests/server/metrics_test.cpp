@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -65,12 +66,23 @@ public:
     using ServerFixture::dbPath;
     using ServerFixture::port;
 
-    void start()
+    // With busyWhileMarker, the fault-hook build: its commit waits for a locked database while
+    // busyMarker() exists.
+    void start(bool busyWhileMarker = false)
     {
+        if (busyWhileMarker) {
+            binary = ROLVANE_SERVER_FAULTS_BINARY;
+            ::setenv("ROLVANE_FAULT_BUSY_WHILE", busyMarker().c_str(), 1);
+        }
+        // With the marker, however slowly the requests that fill the queue are read, none is cut
+        // off by the idle time-out (10 s otherwise, as by default).
         startServer({"--allow", "127.0.0.1/32", "--rate", "0", "--max-connections", "1000",
-                     "--max-connections-per-address", "1000", "--metrics", "127.0.0.1:0"});
+                     "--max-connections-per-address", "1000", "--metrics", "127.0.0.1:0", "--idle-timeout",
+                     busyWhileMarker ? "86400" : "10"});
+        ::unsetenv("ROLVANE_FAULT_BUSY_WHILE");
         metricsPort = server->metricsPort();
     }
+    std::string busyMarker() const { return dir + "/busy-while"; }
     std::map<std::string, double> scrape()
     {
         const HttpReply reply = httpGet(metricsPort, "/metrics");
@@ -134,31 +146,29 @@ const Row kRows[] = {
      }},
     {"a full commit queue",
      [](MetricsTest &t) {
-         // The write lock held from another connection keeps the first commit waiting, so the
-         // queue fills; released, everything queued is stored. (On a machine slow enough to take
-         // the 5 s busy time-out first, the waiting commit fails instead: counted as errors.)
+         // The write lock held from another connection keeps the first commit waiting, for as long
+         // as the marker exists, so the queue fills however slowly the requests arrive; released,
+         // everything queued is stored.
          // The same request each time: the queue's budget counts each request's changes anyway.
          std::mt19937 random(7);
          const std::string member = encodeGzipMember(bigAssignment(random));
+         std::ofstream(t.busyMarker()).put('\n');
          sqlite3 *db = nullptr;
          EXPECT_EQ(sqlite3_open(t.dbPath.c_str(), &db), SQLITE_OK);
          EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
          const double busyBefore = t.scrape()[refusals("commit_queue_full")];
-         // Requests go on until the queue turns one away. A slow machine may take the commit's 5 s
-         // busy time-out first: that commit fails, the next takes all that waits, and the queue
-         // fills again from the requests still coming.
+         // Requests go on until the queue turns one away (a few dozen fill its bytes).
          std::vector<std::unique_ptr<RawClient>> clients;
-         const auto deadline = std::chrono::steady_clock::now() + 30s;
-         while (clients.size() < 400 && std::chrono::steady_clock::now() < deadline) {
+         while (clients.size() < 400 && t.scrape()[refusals("commit_queue_full")] == busyBefore) {
              for (int i = 0; i < 10; ++i) {
                  clients.push_back(std::make_unique<RawClient>(t.port()));
                  clients.back()->send(member);
              }
-             if (t.scrape()[refusals("commit_queue_full")] > busyBefore)
-                 break;
          }
+         EXPECT_TRUE(eventually([&] { return t.scrape()[refusals("commit_queue_full")] > busyBefore; }));
          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
          sqlite3_close(db);
+         std::filesystem::remove(t.busyMarker());
          double ok = 0, busy = 0, failed = 0;
          for (auto &client : clients) {
              const RawReply reply = client->readReply(30s);
@@ -171,7 +181,8 @@ const Row kRows[] = {
                  ++failed;
          }
          EXPECT_GT(busy, 0);
-         EXPECT_GT(ok + failed, 0);
+         EXPECT_GT(ok, 0);
+         EXPECT_EQ(failed, 0);
          EXPECT_EQ(ok + busy + failed, static_cast<double>(clients.size()));
          return Moves{{requests("3", "ok"), ok},
                       {requests("3", "busy"), busy},
@@ -187,7 +198,7 @@ const Row kRows[] = {
 
 TEST_F(MetricsTest, EachRequestMovesExactlyItsCounters)
 {
-    start();
+    start(/*busyWhileMarker=*/true);
     for (const Row &row : kRows) {
         SCOPED_TRACE(row.what);
         const auto before = scrape();

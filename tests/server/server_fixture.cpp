@@ -122,13 +122,13 @@ void ServerFixture::startServer(std::vector<std::string> extra)
 {
     flags = {"--listen", "127.0.0.1:0", "--db", dbPath, "--roles", rolesPath};
     flags.insert(flags.end(), extra.begin(), extra.end());
-    server = std::make_unique<ServerProcess>(flags, logPath);
+    server = std::make_unique<ServerProcess>(flags, logPath, binary);
 }
 
 void ServerFixture::restartServer()
 {
     ASSERT_EQ(server->terminate(), 0) << serverLog();
-    server = std::make_unique<ServerProcess>(flags, logPath);
+    server = std::make_unique<ServerProcess>(flags, logPath, binary);
 }
 
 std::string ServerFixture::serverLog() const

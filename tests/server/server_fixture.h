@@ -42,6 +42,8 @@ protected:
     // A SQLite file, or a postgresql:// URI.
     std::string dir, dbPath, rolesPath, logPath;
     std::vector<std::string> flags;
+    // The server startServer() runs (e.g. its fault-hook build instead).
+    std::string binary = serverBinary();
     std::unique_ptr<ServerProcess> server;
 };
 

@@ -1,11 +1,11 @@
 // The server's pure logic: address ranges, the rate limit, the roles file and the command line.
 
 #include "cidr.h"
-#include "commit_queue.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "role_catalog.h"
-#include "store.h"
+#include "store/commit_queue.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <future>

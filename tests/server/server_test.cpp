@@ -3,7 +3,7 @@
 
 #include "http_client.h"
 #include "server_fixture.h"
-#include "sqlite_store.h"
+#include "store/sqlite_store.h"
 #include "wire/gzip_member.h"
 #include "wire/member_scanner.h"
 

@@ -75,9 +75,4 @@ bool mayHoldPassword(const std::string &db);
 // The database as it may be shown: a file path as it is, a connection string as postgresShown.
 std::string redactedDb(const std::string &db);
 
-// Opens the store `db` names, creating or migrating its schema unless read-only. serverName goes
-// into each audit row this process writes.
-Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName,
-                                         bool readOnly = false);
-
 } // namespace rolvane::server

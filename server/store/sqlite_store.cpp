@@ -6,12 +6,43 @@
 #include <sqlite3.h>
 #include <stdexcept>
 
+#ifdef ROLVANE_FAULT_HOOKS
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#endif
+
 namespace rolvane::server {
 namespace {
 
 void runFixed(sqlite3 *db, std::string_view sql)
 {
     Statement(db, sql).run();
+}
+
+#ifdef ROLVANE_FAULT_HOOKS
+// Tests only (the rolvane-server-faults build): while the file ROLVANE_FAULT_BUSY_WHILE names
+// exists, a database locked by another process keeps the commit waiting however long that takes;
+// once the file is gone, the commit gives up at once. A test that holds the lock thus decides
+// when the waiting ends by what it has seen, not by how fast the machine is.
+int busyWhileMarker(void *marker, int)
+{
+    if (!std::filesystem::exists(static_cast<const char *>(marker)))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+}
+#endif
+
+void setBusyWait(sqlite3 *db)
+{
+#ifdef ROLVANE_FAULT_HOOKS
+    if (const char *marker = std::getenv("ROLVANE_FAULT_BUSY_WHILE"); marker && *marker) {
+        sqlite3_busy_handler(db, busyWhileMarker, const_cast<char *>(marker));
+        return;
+    }
+#endif
+    sqlite3_busy_timeout(db, 5000);
 }
 
 // Version 1: the tables, and triggers that keep the audit log append-only.
@@ -89,7 +120,7 @@ Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const 
     }
     std::unique_ptr<SqliteStore> store(new SqliteStore(db, serverName));
     try {
-        sqlite3_busy_timeout(db, 5000);
+        setBusyWait(db);
         if (!readOnly) {
             {
                 Statement wal(db, "PRAGMA journal_mode=WAL");

@@ -1,8 +1,5 @@
 #include "store.h"
 
-#include "pg_store.h"
-#include "sqlite_store.h"
-
 #include <algorithm>
 #include <cstring>
 #include <libpq-fe.h>
@@ -115,13 +112,6 @@ std::string redactedDb(const std::string &db)
         return db;
     auto shown = postgresShown(db);
     return shown ? shown.value() : shown.error();
-}
-
-Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName, bool readOnly)
-{
-    if (isPostgres(db))
-        return PgStore::open(db, serverName, readOnly);
-    return SqliteStore::open(db, serverName, readOnly);
 }
 
 } // namespace rolvane::server
