@@ -2,6 +2,8 @@
 
 #include "programs.h"
 
+#include "utf16.h"
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -13,16 +15,6 @@
 namespace rolvane::updater {
 namespace fs = std::filesystem;
 namespace {
-
-std::wstring widen(const std::string &text)
-{
-    if (text.empty())
-        return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), length);
-    return wide;
-}
 
 std::wstring lower(std::wstring text)
 {
