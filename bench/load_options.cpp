@@ -1,5 +1,6 @@
 #include "load_options.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace rolvane::bench {
@@ -8,10 +9,19 @@ const char *loadUsage()
 {
     return "usage: rolvane-loadgen --mode roles|assign|http|raw --port PORT [--clients N] [--requests N]\n"
            "                       [--seconds S] [--role NAME] [--rps R] [--from 127.x.y.z] [--member FILE]\n"
+           "                       [--users N]\n"
            "Opens a new connection to 127.0.0.1:PORT per request with N clients at once (or, with --rps,\n"
            "a new request every 1/R seconds whatever the replies), until N requests or S seconds, and\n"
            "prints one line: requests/s and p50/p99 latency. Raw mode sends FILE's bytes and counts any\n"
-           "gzip member in reply as answered.\n";
+           "gzip member in reply as answered. Assign mode with --users N assigns users drawn at random\n"
+           "from the N that bench/scale fills a store with (otherwise a new user each time).\n";
+}
+
+std::string userOfIndex(long long k)
+{
+    char id[32];
+    std::snprintf(id, sizeof id, "7656119%010lld@steam", k);
+    return id;
 }
 
 std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args, std::string &error)
@@ -60,6 +70,10 @@ std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args
                 if (value.rfind("127.", 0) != 0)
                     throw std::invalid_argument("--from must be within 127.0.0.0/8");
                 options.from = value;
+            } else if (flag == "--users") {
+                options.users = std::stoll(value);
+                if (options.users < 0 || options.users > 10000000000LL)
+                    throw std::invalid_argument("--users is 0 to 10000000000");
             } else if (flag == "--member") {
                 options.memberFile = value;
             } else {

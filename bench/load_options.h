@@ -18,7 +18,14 @@ struct LoadOptions {
     double rps = 0;             // above 0: open loop, a new request every 1/rps seconds
     std::string from;           // source address, within 127.0.0.0/8; empty: the system's choice
     std::string memberFile;     // Raw mode: the bytes sent as the request
+    // Assign mode: above 0, each request assigns a user drawn at random from the N users of a
+    // filled store (userOfIndex), so that writes land all over the key space; 0: a new user each time.
+    long long users = 0;
 };
+
+// The user ID of the k-th user of a store filled by bench/scale: a 17-digit Steam ID, fixed width so
+// that the IDs sort as their numbers do.
+std::string userOfIndex(long long k);
 
 // Loopback only, by design: the generator never targets another host. Nothing on failure,
 // with the reason in `error`.

@@ -11,7 +11,8 @@ namespace rolvane::bench {
 
 LoadSession::LoadSession(asio::io_context &loop, const LoadOptions &options, int index, LoadTally &tally,
                          std::function<bool()> more)
-    : socket_(loop), options_(options), index_(index), tally_(tally), more_(std::move(more))
+    : socket_(loop), options_(options), index_(index), tally_(tally), more_(std::move(more)),
+      random_(0x9e3779b97f4a7c15ULL * static_cast<unsigned long long>(index + 1))
 {
 }
 
@@ -31,12 +32,17 @@ std::string LoadSession::request()
         static const std::string member = encodeGzipMember(rolesRequestText());
         return member;
     }
-    case LoadOptions::Mode::Assign:
-        // A fresh user ID each time, so every request is a real insert with an audit row.
+    case LoadOptions::Mode::Assign: {
+        // A fresh user ID each time, so every request is a real insert with an audit row; or, in a
+        // filled store, any of its users, so that the writes reach every part of the tables.
         static thread_local GzipMemberEncoder encoder;
-        return encoder.encode(assignmentRequestText(
-            {{"bench" + std::to_string(index_) + "n" + std::to_string(sequence_++) + "@steam",
-              options_.role}}));
+        std::string user;
+        if (options_.users > 0)
+            user = userOfIndex(std::uniform_int_distribution<long long>(0, options_.users - 1)(random_));
+        else
+            user = "bench" + std::to_string(index_) + "n" + std::to_string(sequence_++) + "@steam";
+        return encoder.encode(assignmentRequestText({{user, options_.role}}));
+    }
     case LoadOptions::Mode::Http:
         return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     case LoadOptions::Mode::Raw: {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace rolvane::bench {
@@ -45,6 +46,7 @@ private:
     LoadTally &tally_;
     std::function<bool()> more_;
     long long sequence_ = 0;
+    std::mt19937_64 random_;
     unsigned attempt_ = 0;
     Clock::time_point started_;
     std::unique_ptr<MemberDecoder> decoder_;
