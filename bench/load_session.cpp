@@ -38,7 +38,7 @@ std::string LoadSession::request()
             {{"bench" + std::to_string(index_) + "n" + std::to_string(sequence_++) + "@steam",
               options_.role}}));
     case LoadOptions::Mode::Http:
-        return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        return "GET " + options_.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     case LoadOptions::Mode::Raw: {
         static const std::string bytes = [this] {
             std::ifstream in(options_.memberFile, std::ios::binary);
