@@ -11,7 +11,8 @@ const char *loadUsage()
            "                       [--path /PATH]\n"
            "Opens a new connection to 127.0.0.1:PORT per request with N clients at once (or, with --rps,\n"
            "a new request every 1/R seconds whatever the replies), until N requests or S seconds, and\n"
-           "prints one line: requests/s and p50/p99 latency. Raw mode sends FILE's bytes and counts any\n"
+           "prints one line: requests/s, p50/p99 latency, and the median wait from the reply to the\n"
+           "server's end of data. Raw mode sends FILE's bytes and counts any\n"
            "gzip member in reply as answered; http mode asks GET PATH (default /) and counts a 200 only.\n";
 }
 

@@ -117,7 +117,8 @@ void LoadSession::onRead(const asio::error_code &error, std::size_t size)
         options_.mode == LoadOptions::Mode::Raw || step.content.rfind("{\"payload\":", 0) == 0;
     if (step.status == MemberDecoder::Status::Error || !expected)
         return done(false);
-    tally_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
+    replied_ = Clock::now();
+    tally_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(replied_ - started_).count());
     asio::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     drainUntilClosed();
@@ -125,13 +126,15 @@ void LoadSession::onRead(const asio::error_code &error, std::size_t size)
 
 void LoadSession::drainUntilClosed()
 {
-    socket_.async_read_some(asio::buffer(buffer_),
-                            bound([](LoadSession &s, const asio::error_code &e, std::size_t) {
-                                if (e)
-                                    s.done(true);
-                                else
-                                    s.drainUntilClosed();
-                            }));
+    socket_.async_read_some(
+        asio::buffer(buffer_), bound([](LoadSession &s, const asio::error_code &e, std::size_t) {
+            if (e) {
+                s.tally_.endMs.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - s.replied_).count());
+                s.done(true);
+            } else
+                s.drainUntilClosed();
+        }));
 }
 
 void LoadSession::done(bool ok)
