@@ -8,10 +8,12 @@ const char *loadUsage()
 {
     return "usage: rolvane-loadgen --mode roles|assign|http|raw --port PORT [--clients N] [--requests N]\n"
            "                       [--seconds S] [--role NAME] [--rps R] [--from 127.x.y.z] [--member FILE]\n"
+           "                       [--path /PATH]\n"
            "Opens a new connection to 127.0.0.1:PORT per request with N clients at once (or, with --rps,\n"
            "a new request every 1/R seconds whatever the replies), until N requests or S seconds, and\n"
-           "prints one line: requests/s and p50/p99 latency. Raw mode sends FILE's bytes and counts any\n"
-           "gzip member in reply as answered.\n";
+           "prints one line: requests/s, p50/p99 latency, and the median wait from the reply to the\n"
+           "server's end of data. Raw mode sends FILE's bytes and counts any\n"
+           "gzip member in reply as answered; http mode asks GET PATH (default /) and counts a 200 only.\n";
 }
 
 std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args, std::string &error)
@@ -62,6 +64,11 @@ std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args
                 options.from = value;
             } else if (flag == "--member") {
                 options.memberFile = value;
+            } else if (flag == "--path") {
+                if (value.empty() || value.front() != '/' ||
+                    value.find_first_of(" \r\n") != std::string::npos)
+                    throw std::invalid_argument("--path starts with / and holds no space or line break");
+                options.path = value;
             } else {
                 throw std::invalid_argument("unknown flag " + flag);
             }

@@ -18,6 +18,7 @@ struct LoadOptions {
     double rps = 0;             // above 0: open loop, a new request every 1/rps seconds
     std::string from;           // source address, within 127.0.0.0/8; empty: the system's choice
     std::string memberFile;     // Raw mode: the bytes sent as the request
+    std::string path = "/";     // Http mode: the path asked for (e.g. the metrics page)
 };
 
 // Loopback only, by design: the generator never targets another host. Nothing on failure,
