@@ -9,12 +9,14 @@ const char *loadUsage()
 {
     return "usage: rolvane-loadgen --mode roles|assign|http|raw --port PORT [--clients N] [--requests N]\n"
            "                       [--seconds S] [--role NAME] [--rps R] [--from 127.x.y.z] [--member FILE]\n"
-           "                       [--users N]\n"
+           "                       [--path /PATH] [--users N]\n"
            "Opens a new connection to 127.0.0.1:PORT per request with N clients at once (or, with --rps,\n"
            "a new request every 1/R seconds whatever the replies), until N requests or S seconds, and\n"
-           "prints one line: requests/s and p50/p99 latency. Raw mode sends FILE's bytes and counts any\n"
-           "gzip member in reply as answered. Assign mode with --users N assigns users drawn at random\n"
-           "from the N that bench/scale fills a store with (otherwise a new user each time).\n";
+           "prints one line: requests/s, p50/p99 latency, and the median wait from the reply to the\n"
+           "server's end of data. Raw mode sends FILE's bytes and counts any\n"
+           "gzip member in reply as answered; http mode asks GET PATH (default /) and counts a 200 only.\n"
+           "Assign mode with --users N assigns users drawn at random from the N that bench/scale fills a\n"
+           "store with (otherwise a new user each time).\n";
 }
 
 std::string userOfIndex(long long k)
@@ -76,6 +78,11 @@ std::optional<LoadOptions> parseLoadOptions(const std::vector<std::string> &args
                     throw std::invalid_argument("--users is 0 to 10000000000");
             } else if (flag == "--member") {
                 options.memberFile = value;
+            } else if (flag == "--path") {
+                if (value.empty() || value.front() != '/' ||
+                    value.find_first_of(" \r\n") != std::string::npos)
+                    throw std::invalid_argument("--path starts with / and holds no space or line break");
+                options.path = value;
             } else {
                 throw std::invalid_argument("unknown flag " + flag);
             }

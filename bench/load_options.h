@@ -18,6 +18,7 @@ struct LoadOptions {
     double rps = 0;             // above 0: open loop, a new request every 1/rps seconds
     std::string from;           // source address, within 127.0.0.0/8; empty: the system's choice
     std::string memberFile;     // Raw mode: the bytes sent as the request
+    std::string path = "/";     // Http mode: the path asked for (e.g. the metrics page)
     // Assign mode: above 0, each request assigns a user drawn at random from the N users of a
     // filled store (userOfIndex), so that writes land all over the key space; 0: a new user each time.
     long long users = 0;

@@ -44,7 +44,7 @@ std::string LoadSession::request()
         return encoder.encode(assignmentRequestText({{user, options_.role}}));
     }
     case LoadOptions::Mode::Http:
-        return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        return "GET " + options_.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     case LoadOptions::Mode::Raw: {
         static const std::string bytes = [this] {
             std::ifstream in(options_.memberFile, std::ios::binary);
@@ -123,7 +123,8 @@ void LoadSession::onRead(const asio::error_code &error, std::size_t size)
         options_.mode == LoadOptions::Mode::Raw || step.content.rfind("{\"payload\":", 0) == 0;
     if (step.status == MemberDecoder::Status::Error || !expected)
         return done(false);
-    tally_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
+    replied_ = Clock::now();
+    tally_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(replied_ - started_).count());
     asio::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     drainUntilClosed();
@@ -131,13 +132,15 @@ void LoadSession::onRead(const asio::error_code &error, std::size_t size)
 
 void LoadSession::drainUntilClosed()
 {
-    socket_.async_read_some(asio::buffer(buffer_),
-                            bound([](LoadSession &s, const asio::error_code &e, std::size_t) {
-                                if (e)
-                                    s.done(true);
-                                else
-                                    s.drainUntilClosed();
-                            }));
+    socket_.async_read_some(
+        asio::buffer(buffer_), bound([](LoadSession &s, const asio::error_code &e, std::size_t) {
+            if (e) {
+                s.tally_.endMs.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - s.replied_).count());
+                s.done(true);
+            } else
+                s.drainUntilClosed();
+        }));
 }
 
 void LoadSession::done(bool ok)

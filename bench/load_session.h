@@ -20,6 +20,9 @@ struct LoadTally {
     long long started = 0;
     long long errors = 0;
     std::vector<double> latenciesMs; // successful requests only
+    // From the reply's end to the server's end of data, which the client waits for before it is
+    // done with the connection (role server modes only).
+    std::vector<double> endMs;
 };
 
 class LoadSession : public std::enable_shared_from_this<LoadSession> {
@@ -49,6 +52,7 @@ private:
     std::mt19937_64 random_;
     unsigned attempt_ = 0;
     Clock::time_point started_;
+    Clock::time_point replied_;
     std::unique_ptr<MemberDecoder> decoder_;
     std::string outgoing_;
     std::string received_;

@@ -37,6 +37,7 @@ int main(int argc, char **argv)
     asio::io_context loop(1);
     LoadTally tally;
     tally.latenciesMs.reserve(1 << 20);
+    tally.endMs.reserve(1 << 20);
     const auto start = LoadSession::Clock::now();
     const auto deadline = start + std::chrono::duration_cast<LoadSession::Clock::duration>(
                                       std::chrono::duration<double>(options->seconds));
@@ -78,9 +79,11 @@ int main(int argc, char **argv)
                                                                     : "http";
     const double p50 = percentile(tally.latenciesMs, 0.50);
     const double p99 = percentile(tally.latenciesMs, 0.99);
-    std::printf("mode=%s clients=%d ok=%lld errors=%lld seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f\n",
+    const double endP50 = percentile(tally.endMs, 0.50);
+    std::printf("mode=%s clients=%d ok=%lld errors=%lld seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f "
+                "end_p50_ms=%.3f\n",
                 mode, options->clients, ok, tally.errors, elapsed, static_cast<double>(ok) / elapsed, p50,
-                p99);
+                p99, endP50);
     // Any failed request fails the run: a figure with errors in it measures something else.
     return tally.errors > 0 ? 1 : 0;
 }
