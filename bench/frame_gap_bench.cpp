@@ -17,8 +17,9 @@
 // the server's reply to the first frame of the filled dropdown, from Alt+Down to the open list's
 // first frame, the longest frame gap while the open list is walked end to end with Page Down,
 // Home and End, and while it is scrolled end to end with the mouse wheel, and the peak resident
-// memory.
-//   rolvane-frame-gap --list-run largest|three
+// memory. With ROLVANE_BENCH_SHOT=FILE.png set, the open list is also saved there as drawn.
+// Each walk lasts at least KEYS-MS and WHEEL-MS (default 1500 each).
+//   rolvane-frame-gap --list-run largest|three [KEYS-MS WHEEL-MS]
 
 #include "app/application.h"
 #include "screen/my_home_page_state.h"
@@ -29,6 +30,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -358,11 +360,10 @@ struct Walk {
     bool done = false;
 };
 
-// Does one step after each frame until `step` says the walk is over and at least kMinWalkMs have
-// passed (the three-role list is over at once; it goes on stepping for as long), then times it.
-constexpr int kMinWalkMs = 1500;
-
-Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int timeoutMs)
+// Does one step after each frame until `step` says the walk is over and at least `minMs` have
+// passed, then times it. The three-role list is over at once and goes on stepping for as long as
+// the largest list's walk took: the longest gap of a longer time is longer on a busy machine alone.
+Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int minMs, int timeoutMs)
 {
     Walk result;
     shown.frames.clear();
@@ -372,8 +373,9 @@ Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int timeout
     QMetaObject::Connection next = QObject::connect(
         shown.window, &QQuickWindow::frameSwapped, shown.window, [&] { over = step() || over; },
         Qt::QueuedConnection);
-    spinUntil([&] { return over && shown.clock.nsecsElapsed() - began >= qint64(kMinWalkMs) * 1000000; },
-              timeoutMs);
+    // Asleep between events, as the tool's loop is: spinning would take the core the frames need.
+    runUntil([&] { return over && shown.clock.nsecsElapsed() - began >= qint64(minMs) * 1000000; },
+             timeoutMs);
     QObject::disconnect(next);
     shown.recording = false;
     result.done = over;
@@ -382,7 +384,7 @@ Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int timeout
     return result;
 }
 
-int listRun(const std::string &reply)
+int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
 {
     // The window's first list is one role; the measured list answers the refresh, once the window
     // is up and idle.
@@ -446,6 +448,9 @@ int listRun(const std::string &reply)
     const double openMs = double(frameAfter.after(opening) - opening) / 1e6;
     spinUntil([&] { return false; }, 400); // the opening animation
     const long openKb = peakKb();
+    // To look at: the open list as this renderer drew it.
+    if (const QByteArray shot = qgetenv("ROLVANE_BENCH_SHOT"); !shot.isEmpty())
+        shown.window->grabWindow().save(QString::fromLocal8Bit(shot));
 
     // End to end by keys: Page Down from the first row to the last, then Home, End and Home;
     // then on round again for as long as the walk lasts.
@@ -474,7 +479,7 @@ int listRun(const std::string &reply)
                 return true;
             }
         },
-        60000);
+        keysMinMs, 60000);
 
     const long keysKb = peakKb();
 
@@ -493,7 +498,7 @@ int listRun(const std::string &reply)
             QCoreApplication::sendEvent(shown.window, &notch);
             return list->property("atYEnd").toBool();
         },
-        60000);
+        wheelMinMs, 60000);
     if (!keys.done || !wheel.done) {
         std::fprintf(stderr, "the list was not walked end to end (keys %d, wheel %d at %.0f of %.0f)\n",
                      int(keys.done), int(wheel.done), list->property("contentY").toReal(),
@@ -502,8 +507,9 @@ int listRun(const std::string &reply)
     }
     std::printf(
         "rows=%d reply_ms=%.1f open_ms=%.1f keys_gap_ms=%.1f keys_ms=%.0f wheel_gap_ms=%.1f wheel_ms=%.0f "
-        "peak_kb=%ld\n",
-        rows, replyMs, openMs, keys.gapMs, keys.ms, wheel.gapMs, wheel.ms, peakKb());
+        "peak_kb=%ld (peak filled %ld, open %ld, after keys %ld)\n",
+        rows, replyMs, openMs, keys.gapMs, keys.ms, wheel.gapMs, wheel.ms, peakKb(), filledKb, openKb,
+        keysKb);
     return 0;
 }
 
@@ -540,7 +546,8 @@ int main(int argc, char **argv)
     }
     if (argc > 2 && !std::strcmp(argv[1], "--list-run"))
         return listRun(!std::strcmp(argv[2], "largest") ? largestShownList()
-                                                        : R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})");
+                                                        : R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})",
+                       argc > 3 ? std::atoi(argv[3]) : 1500, argc > 4 ? std::atoi(argv[4]) : 1500);
     if (argc > 1 && !std::strcmp(argv[1], "--open-list")) {
         const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
         const std::string largest = largestShownList();
