@@ -110,6 +110,10 @@ int run()
     }
 #endif
     config.manifestUrl = manifestUrl;
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    // The tests' build of this program only: their loopback release server.
+    config.manifestUrl = environment("ROLVANE_TEST_MANIFEST_URL").value_or("").string();
+#endif
     config.releaseKey = releasePublicKey;
     config.stateDir = stateFolder.value();
     config.stagingDir = stagingFolder.value();
@@ -137,7 +141,11 @@ int run()
         reporter.status(recovered.value());
     }
 
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    const auto transport = makeTransport(environment("ROLVANE_TEST_CA_FILE").value_or(""));
+#else
     const auto transport = makeTransport({});
+#endif
     const auto staged = checkAndStage(config, *transport, reporter);
     if (!staged) {
         reporter.status(staged.error() + " Nothing was installed.");
