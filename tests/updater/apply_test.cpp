@@ -221,12 +221,17 @@ protected:
         return archive;
     }
 
+    // `asUser`: started through `setpriv` as that user (Linux, as root), for folders it may not change.
     Outcome apply(const fs::path &archive, const std::string &killStep = "-",
-                  const std::string &healthMs = "20000", const std::string &exitMs = "20000")
+                  const std::string &healthMs = "20000", const std::string &exitMs = "20000",
+                  const std::vector<std::string> &asUser = {})
     {
-        return run({ROLVANE_APPLY_RUNNER, "apply", install_.string(), state_.string(), archive.string(), "10",
-                    killStep, healthMs, exitMs},
-                   {"FAKE_TOOL_LOG=" + log_.string()});
+        std::vector<std::string> arguments = asUser;
+        for (const auto &argument :
+             {std::string(ROLVANE_APPLY_RUNNER), std::string("apply"), install_.string(), state_.string(),
+              archive.string(), std::string("10"), killStep, healthMs, exitMs})
+            arguments.push_back(argument);
+        return run(arguments, {"FAKE_TOOL_LOG=" + log_.string()});
     }
     Outcome recover()
     {
@@ -374,6 +379,42 @@ TEST_F(Apply, GivesUpWhenTheToolDoesNotEnd)
 }
 
 #ifdef __linux__
+// Linux elevates nothing: a folder this user cannot change is refused before the journal, the
+// install as it was. Root is not stopped by mode bits, so as root the runner is started as nobody.
+TEST_F(Apply, AnInstallFolderThisUserCannotChangeIsRefused)
+{
+    const bool asRoot = geteuid() == 0;
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "--"};
+    const auto archive = release();
+    const struct {
+        const char *name;
+        bool parentLocked; // else the install folder itself is
+    } cases[] = {{"the folder that holds the install", true}, {"the install folder itself", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_ = dir_ / "apps" / "Rolvane";
+        fs::remove_all(dir_ / "apps");
+        makeBuild(install_, 9);
+        const fs::path locked = c.parentLocked ? install_.parent_path() : install_;
+        // Whoever runs the step may change every other folder on the way.
+        for (const fs::path &open : {dir_, install_.parent_path(), install_})
+            if (open != locked)
+                fs::permissions(open, fs::perms::all);
+        if (!asRoot)
+            fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+
+        const auto outcome =
+            apply(archive, "-", "20000", "20000", asRoot ? nobody : std::vector<std::string>{});
+        if (!asRoot)
+            fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+        EXPECT_EQ(outcome.out, "refused: The install folder " + install_.string() +
+                                   " cannot be changed, so the update was not installed.");
+        expectInstalled(9);
+        EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+    }
+}
+
 // The install on a small filesystem of its own (a tmpfs, mountable as root): a build that fits is
 // installed; one that does not is refused before a byte is unpacked, where unpacking regardless
 // would have run into a full disk half-way.
