@@ -159,6 +159,10 @@ int run()
     fs::remove(staged->archive, error);
     if (!applied) {
         reporter.status(applied.error());
+        // Refused before the swap (a full disk, a folder it cannot change): the tool comes back as
+        // it was, unless it still runs or a rollback has started it.
+        if (processesRunningFrom(config.installDir).empty())
+            startProgram(config.installDir / apply.toolName, {});
         return 1;
     }
     reporter.status("Build " + std::to_string(staged->release.build) + " is installed and running.");

@@ -332,7 +332,8 @@ TEST_F(Download, NoDiskSpaceIsRefusedBeforeTheDownload)
                                    displayPath(dir_ / "staging") + ").");
     for (const auto &line : requests())
         EXPECT_FALSE(line.starts_with("/rolvane-10.tar.gz")) << line;
-    EXPECT_EQ(readFile(dir_ / "staging" / "build-10.part"), archive_.substr(0, 1000));
+    EXPECT_TRUE(readFile(dir_ / "staging" / "build-10.part") == archive_.substr(0, 1000))
+        << "the part was not kept";
     EXPECT_EQ(readFile(dir_ / "install" / "build.txt"), "9\n");
 }
 
