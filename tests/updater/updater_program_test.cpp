@@ -52,13 +52,13 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds l
     return true;
 }
 
-// Every folder and file under `root` with its bytes: what "byte-identical" compares.
+// Every folder and file under `root` with the SHA-256 of its bytes: what "byte-identical" compares.
 std::map<std::string, std::string> snapshot(const fs::path &root)
 {
     std::map<std::string, std::string> entries;
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         const auto name = fs::relative(entry.path(), root).string();
-        entries[name] = entry.is_directory() ? "<folder>" : readFile(entry.path());
+        entries[name] = entry.is_directory() ? "<folder>" : sha256Hex(readFile(entry.path()));
     }
     return entries;
 }
