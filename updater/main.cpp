@@ -8,6 +8,7 @@
 #include "programs.h"
 #include "update/update_policy.h"
 #include "update_run.h"
+#include "update_state.h"
 #include "updater/build_config.h"
 
 #include <chrono>
@@ -156,7 +157,11 @@ int run()
     if (!staged->release.notes.empty())
         reporter.status("Build " + std::to_string(staged->release.build) + ": " + staged->release.notes);
     const auto applied = applyRelease(apply, staged->archive, staged->release.build, reporter);
-    fs::remove(staged->archive, error);
+    // The verified archive stays staged while it may still be installed (the disk was too full, the
+    // tool did not end); once installed or failed at its start it is of no more use.
+    const auto remembered = loadUpdateState(config.stateDir);
+    if (applied || (remembered && remembered.value().failedBuilds.contains(staged->release.build)))
+        fs::remove(staged->archive, error);
     if (!applied) {
         reporter.status(applied.error());
         // Refused before the swap (a full disk, a folder it cannot change): the tool comes back as

@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -153,13 +155,21 @@ protected:
 
     // Publishes build 10 (archive and manifest); `change` adjusts the manifest, `sign` signs it
     // (by default the real minisign with the key this build's updater trusts).
+    // `padding` incompressible bytes in data/padding.bin make build 10 that much larger.
     void publish(const std::function<void(nlohmann::ordered_json &)> &change,
-                 const std::function<std::string(const std::string &)> &sign)
+                 const std::function<std::string(const std::string &)> &sign, std::size_t padding = 0)
     {
         const fs::path folder = dir_ / "release-10", archive = dir_ / "www" / "rolvane-10.tar.gz";
         fs::remove_all(folder);
         makeBuild(folder, 10);
         fs::copy_file(ROLVANE_UPDATER_FOR_TEST_EXE, folder / "updater" / "updater");
+        if (padding > 0) {
+            std::mt19937 random(7);
+            std::string bytes(padding, '\0');
+            for (auto &byte : bytes)
+                byte = char(random());
+            writeFile(folder / "data" / "padding.bin", bytes);
+        }
         ASSERT_EQ(run({"/bin/tar", "--format=ustar", "-czf", archive.string(), "-C", folder.string(), "."},
                       {"PATH=/usr/bin:/bin"}, dir_),
                   0);
@@ -239,6 +249,8 @@ TEST_F(UpdaterProgram, AGoodUpdateIsInstalledAndTheNewBuildStarts)
     EXPECT_NE(updaterLog().find("Build 10 is installed and running."), std::string::npos) << updaterLog();
     EXPECT_FALSE(fs::exists(dir_ / "apps" / "Rolvane.old"));
     EXPECT_FALSE(fs::exists(dir_ / "apps" / "Rolvane.new"));
+    EXPECT_FALSE(fs::exists(dir_ / "user" / "cache" / "rolvane" / "updater" / "build-10.tar.gz"))
+        << "the installed archive is of no more use";
 }
 
 TEST_F(UpdaterProgram, EachRefusalLeavesTheInstallByteIdenticalAndSaysWhy)
@@ -250,6 +262,9 @@ TEST_F(UpdaterProgram, EachRefusalLeavesTheInstallByteIdenticalAndSaysWhy)
         std::function<std::string(const std::string &)> sign; // empty: the trusted key
         bool unprivileged;
         std::string said; // in the updater's log
+        // A small filesystem of its own for the install, on which build 10 does not fit (root
+        // only: mounted here, else the case is left out).
+        bool smallDisk = false;
     } cases[] = {
         {"signed with another key",
          {},
@@ -278,18 +293,51 @@ TEST_F(UpdaterProgram, EachRefusalLeavesTheInstallByteIdenticalAndSaysWhy)
          {},
          true,
          "cannot be changed by this user. Nothing was installed."},
+        {"unpacked build larger than the install disk's free space",
+         {},
+         {},
+         false,
+         "There is not enough disk space to install build 10 (",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "user" / "state");
         fs::remove_all(dir_ / "user" / "cache");
         fs::remove(toolLog());
+        std::size_t padding = 0;
+        const fs::path apps = dir_ / "apps";
+        if (c.smallDisk) {
+            std::uint64_t installBytes = 0;
+            for (const auto &entry : fs::recursive_directory_iterator(install_))
+                installBytes += entry.is_regular_file() ? entry.file_size() : 0;
+            // Build 10 (build 9 and 4 MiB more) would fit in the bytes left, but not with the room
+            // the updater keeps free beside it.
+            const std::uint64_t left = diskSpaceMargin + 2 * 1024 * 1024;
+            const std::string options = "size=" + std::to_string(installBytes + left);
+            if (mount("tmpfs", apps.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+                std::cout << "left out (a tmpfs cannot be mounted here; it takes root): " << c.name
+                          << std::endl;
+                continue;
+            }
+            makeBuild(install_, 9);
+            fs::copy_file(ROLVANE_UPDATER_FOR_TEST_EXE, install_ / "updater" / "updater");
+            padding = 4 * 1024 * 1024;
+        }
+        const struct Unmount {
+            fs::path at;
+            ~Unmount()
+            {
+                if (!at.empty())
+                    umount2(at.c_str(), MNT_DETACH);
+            }
+        } unmount{c.smallDisk ? apps : fs::path()};
         publish(
             [&](nlohmann::ordered_json &m) {
                 if (c.manifest)
                     c.manifest(*this, m);
             },
-            c.sign);
+            c.sign, padding);
         const bool asRoot = geteuid() == 0;
         if (c.unprivileged && !asRoot) {
             fs::permissions(install_, fs::perms::owner_write, fs::perm_options::remove);
@@ -303,6 +351,9 @@ TEST_F(UpdaterProgram, EachRefusalLeavesTheInstallByteIdenticalAndSaysWhy)
         EXPECT_NE(updaterLog().find(c.said), std::string::npos) << updaterLog();
         // The tool quit to make way; it comes back as it was.
         EXPECT_TRUE(waitFor([&] { return lastStarted() == "9"; })) << lastStarted();
+        // A verified download that could not be installed stays staged for a run with more room.
+        if (c.smallDisk)
+            EXPECT_TRUE(fs::exists(dir_ / "user" / "cache" / "rolvane" / "updater" / "build-10.tar.gz"));
         if (c.unprivileged && !asRoot) {
             fs::permissions(install_, fs::perms::owner_write, fs::perm_options::add);
             fs::permissions(install_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
