@@ -121,7 +121,28 @@ Result<bool> finish(const ApplyConfig &config, std::int64_t build)
     return true;
 }
 
+// Whether the unpacked build fits beside the install, checked before the journal: nothing has
+// changed yet, so a refusal has nothing to undo.
+Result<bool> checkRoomToUnpack(const ApplyConfig &config, const fs::path &archive, std::int64_t build)
+{
+    const auto needed = unpackedSize(archive);
+    if (!needed)
+        return Failure{needed.error()};
+    const auto available = freeSpace(config.installDir);
+    if (available &&
+        (available.value() < diskSpaceMargin || available.value() - diskSpaceMargin < needed.value()))
+        return Failure{"There is not enough disk space to install build " + std::to_string(build) + " (" +
+                       std::to_string(needed.value()) + " bytes needed beside " +
+                       displayPath(config.installDir) + "), so the update was not installed."};
+    return true;
+}
+
 } // namespace
+
+bool installFolderChangeable(const fs::path &installDir)
+{
+    return canChangeFolder(installDir) && canChangeFolder(installDir.parent_path());
+}
 
 fs::path newFolder(const fs::path &installDir)
 {
@@ -165,6 +186,12 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     const auto installed = readInstalledBuild(config.installDir);
     if (!installed)
         return Failure{installed.error()};
+
+    if (!installFolderChangeable(config.installDir))
+        return Failure{"The install folder " + displayPath(config.installDir) +
+                       " cannot be changed, so the update was not installed."};
+    if (auto room = checkRoomToUnpack(config, archive, build); !room)
+        return room;
 
     reporter.status("Unpacking build " + std::to_string(build) + ".");
     if (auto written = writeJournal(config, installed.value(), build, "unpacking"); !written)

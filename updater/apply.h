@@ -30,9 +30,15 @@ struct ApplyConfig {
 std::filesystem::path newFolder(const std::filesystem::path &installDir);
 std::filesystem::path oldFolder(const std::filesystem::path &installDir);
 
+// Whether this process can change both the install folder and the folder that holds it (the swap
+// renames the one inside the other).
+bool installFolderChangeable(const std::filesystem::path &installDir);
+
 // Installs the archive of `build`, then starts it with ROLVANE_HEALTH_MARKER set. A build that
 // writes no marker in time is replaced by the old one, which is started, and is remembered as
-// failed. The state's highest accepted build is raised only for a build that started.
+// failed. The state's highest accepted build is raised only for a build that started. A folder that
+// cannot be changed or a filesystem without room for the unpacked build is refused before anything
+// is written.
 Result<bool> applyRelease(const ApplyConfig &config, const std::filesystem::path &archive, std::int64_t build,
                           Reporter &reporter);
 

@@ -8,6 +8,7 @@
 #include "programs.h"
 #include "update/update_policy.h"
 #include "update_run.h"
+#include "update_state.h"
 #include "updater/build_config.h"
 
 #include <chrono>
@@ -110,6 +111,10 @@ int run()
     }
 #endif
     config.manifestUrl = manifestUrl;
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    // The tests' build of this program only: their loopback release server.
+    config.manifestUrl = environment("ROLVANE_TEST_MANIFEST_URL").value_or("").string();
+#endif
     config.releaseKey = releasePublicKey;
     config.stateDir = stateFolder.value();
     config.stagingDir = stagingFolder.value();
@@ -137,7 +142,11 @@ int run()
         reporter.status(recovered.value());
     }
 
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    const auto transport = makeTransport(environment("ROLVANE_TEST_CA_FILE").value_or(""));
+#else
     const auto transport = makeTransport({});
+#endif
     const auto staged = checkAndStage(config, *transport, reporter);
     if (!staged) {
         reporter.status(staged.error() + " Nothing was installed.");
@@ -148,9 +157,17 @@ int run()
     if (!staged->release.notes.empty())
         reporter.status("Build " + std::to_string(staged->release.build) + ": " + staged->release.notes);
     const auto applied = applyRelease(apply, staged->archive, staged->release.build, reporter);
-    fs::remove(staged->archive, error);
+    // The verified archive stays staged while it may still be installed (the disk was too full, the
+    // tool did not end); once installed or failed at its start it is of no more use.
+    const auto remembered = loadUpdateState(config.stateDir);
+    if (applied || (remembered && remembered.value().failedBuilds.contains(staged->release.build)))
+        fs::remove(staged->archive, error);
     if (!applied) {
         reporter.status(applied.error());
+        // Refused before the swap (a full disk, a folder it cannot change): the tool comes back as
+        // it was, unless it still runs or a rollback has started it.
+        if (processesRunningFrom(config.installDir).empty())
+            startProgram(config.installDir / apply.toolName, {});
         return 1;
     }
     reporter.status("Build " + std::to_string(staged->release.build) + " is installed and running.");

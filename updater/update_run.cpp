@@ -1,5 +1,6 @@
 #include "update_run.h"
 
+#include "apply.h"
 #include "files.h"
 #include "offer.h"
 
@@ -91,6 +92,14 @@ Result<StagedRelease> checkAndStage(const UpdateConfig &config, Transport &trans
     auto release = judgeOffer(context, manifest->bytes, signature->found ? signature->bytes : std::string());
     if (!release)
         return Failure{release.error()};
+
+#ifndef _WIN32
+    // Without elevation on Linux, an install folder this user cannot change stays as it is: known
+    // before a byte is downloaded.
+    if (!installFolderChangeable(config.installDir))
+        return Failure{"The install folder " + displayPath(config.installDir) +
+                       " cannot be changed by this user."};
+#endif
 
     reporter.status("Downloading build " + std::to_string(release->build) + ".");
     const auto archive = stageRelease(

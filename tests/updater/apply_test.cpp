@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,15 +196,24 @@ protected:
 
     // Build 10 as a release archive, made with tar as scripts/release makes it (on Windows by the
     // build, beside this test: wine has no tar to run).
-    fs::path release(const std::string &flag = {})
+    // `padding` bytes of incompressible data in data/padding.bin make the build that much larger.
+    fs::path release(const std::string &flag = {}, std::size_t padding = 0)
     {
 #ifdef _WIN32
+        (void)padding;
         return fs::path(ROLVANE_RELEASE_ARCHIVES) /
                (flag.empty() ? "rolvane-10.tar.gz" : "rolvane-10-" + flag + ".tar.gz");
 #endif
         const fs::path folder = dir_ / "release-10";
         fs::remove_all(folder);
         makeBuild(folder, 10, flag);
+        if (padding > 0) {
+            std::mt19937 random(padding);
+            std::string bytes(padding, '\0');
+            for (auto &byte : bytes)
+                byte = char(random());
+            writeText(folder / "data" / "padding.bin", bytes);
+        }
         const fs::path archive = dir_ / "rolvane-10.tar.gz";
         const auto made =
             run({"/bin/tar", "--format=ustar", "-czf", archive.string(), "-C", folder.string(), "."});
@@ -210,12 +221,17 @@ protected:
         return archive;
     }
 
+    // `asUser`: started through `setpriv` as that user (Linux, as root), for folders it may not change.
     Outcome apply(const fs::path &archive, const std::string &killStep = "-",
-                  const std::string &healthMs = "20000", const std::string &exitMs = "20000")
+                  const std::string &healthMs = "20000", const std::string &exitMs = "20000",
+                  const std::vector<std::string> &asUser = {})
     {
-        return run({ROLVANE_APPLY_RUNNER, "apply", install_.string(), state_.string(), archive.string(), "10",
-                    killStep, healthMs, exitMs},
-                   {"FAKE_TOOL_LOG=" + log_.string()});
+        std::vector<std::string> arguments = asUser;
+        for (const auto &argument :
+             {std::string(ROLVANE_APPLY_RUNNER), std::string("apply"), install_.string(), state_.string(),
+              archive.string(), std::string("10"), killStep, healthMs, exitMs})
+            arguments.push_back(argument);
+        return run(arguments, {"FAKE_TOOL_LOG=" + log_.string()});
     }
     Outcome recover()
     {
@@ -361,6 +377,86 @@ TEST_F(Apply, GivesUpWhenTheToolDoesNotEnd)
     expectInstalled(9);
     EXPECT_FALSE(fs::exists(state_ / "apply.json"));
 }
+
+#ifdef __linux__
+// Linux elevates nothing: a folder this user cannot change is refused before the journal, the
+// install as it was. Root is not stopped by mode bits, so as root the runner is started as nobody.
+TEST_F(Apply, AnInstallFolderThisUserCannotChangeIsRefused)
+{
+    const bool asRoot = geteuid() == 0;
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "--"};
+    const auto archive = release();
+    const struct {
+        const char *name;
+        bool parentLocked; // else the install folder itself is
+    } cases[] = {{"the folder that holds the install", true}, {"the install folder itself", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_ = dir_ / "apps" / "Rolvane";
+        fs::remove_all(dir_ / "apps");
+        makeBuild(install_, 9);
+        const fs::path locked = c.parentLocked ? install_.parent_path() : install_;
+        // Whoever runs the step may change every other folder on the way.
+        for (const fs::path &open : {dir_, install_.parent_path(), install_})
+            if (open != locked)
+                fs::permissions(open, fs::perms::all);
+        if (!asRoot)
+            fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+
+        const auto outcome =
+            apply(archive, "-", "20000", "20000", asRoot ? nobody : std::vector<std::string>{});
+        if (!asRoot)
+            fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+        EXPECT_EQ(outcome.out, "refused: The install folder " + install_.string() +
+                                   " cannot be changed, so the update was not installed.");
+        expectInstalled(9);
+        EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+    }
+}
+
+// The install on a small filesystem of its own (a tmpfs, mountable as root): a build that fits is
+// installed; one that does not is refused before a byte is unpacked, where unpacking regardless
+// would have run into a full disk half-way.
+TEST_F(Apply, ABuildTooLargeForTheDiskIsRefusedBeforeUnpacking)
+{
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (it takes root): " << std::strerror(errno);
+    const struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    const struct {
+        const char *name;
+        std::size_t padding;
+        const char *outcome;
+    } cases[] = {
+        {"fits", 2 * 1024 * 1024, "ok"},
+        {"larger than the filesystem's room", 28 * 1024 * 1024,
+         "refused: There is not enough disk space to install build 10 ("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_ = small / "Rolvane";
+        fs::remove_all(install_);
+        fs::remove_all(state_);
+        makeBuild(install_, 9);
+        const auto archive = release({}, c.padding);
+        const auto outcome = apply(archive);
+        EXPECT_TRUE(outcome.out.starts_with(c.outcome)) << outcome.out;
+        if (outcome.out == "ok") {
+            expectInstalled(10);
+            continue;
+        }
+        expectInstalled(9);
+        EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+        EXPECT_TRUE(fs::exists(archive)) << "the verified archive is kept for a run with more room";
+    }
+}
+#endif
 
 } // namespace
 } // namespace rolvane::updater

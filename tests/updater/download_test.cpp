@@ -315,6 +315,28 @@ TEST_F(Download, CancelKeepsThePartForTheNextRun)
     }
 }
 
+// A signed size larger than the whole staging filesystem: refused before the archive is asked for,
+// and a part this build left earlier stays for a run with more room.
+TEST_F(Download, NoDiskSpaceIsRefusedBeforeTheDownload)
+{
+    fs::create_directories(dir_ / "staging");
+    const auto capacity = fs::space(dir_ / "staging").capacity;
+    publish([&](nlohmann::ordered_json &m) { m["size"] = capacity + 1; });
+    writeFile(dir_ / "staging" / "build-10.part", archive_.substr(0, 1000));
+    const auto transport = makeTransport(ROLVANE_UPDATER_CERT_DIR "/trusted-ca.pem");
+    SilentReporter reporter;
+    const auto refused = checkAndStage(config(), *transport, reporter);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "There is not enough disk space for the download (" +
+                                   std::to_string(capacity + 1 - 1000) + " bytes needed in " +
+                                   displayPath(dir_ / "staging") + ").");
+    for (const auto &line : requests())
+        EXPECT_FALSE(line.starts_with("/rolvane-10.tar.gz")) << line;
+    EXPECT_TRUE(readFile(dir_ / "staging" / "build-10.part") == archive_.substr(0, 1000))
+        << "the part was not kept";
+    EXPECT_EQ(readFile(dir_ / "install" / "build.txt"), "9\n");
+}
+
 TEST_F(Download, AnUntrustedCertificateIsRefused)
 {
     publish();
