@@ -323,8 +323,26 @@ def read_text(path):
         return ""
 
 
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Rolvane"
+
+
+def forget_lost_installation(wine):
+    """An installation whose uninstaller is gone (what a failed earlier run can leave) would stop
+    the installer at a message box, even silently: its entry goes."""
+    listed = wine.run(["reg", "query", UNINSTALL_KEY, "/v", "UninstallString", "/reg:64"],
+                      stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace")
+    for line in listed.stdout.splitlines():
+        if "UninstallString" in line and "REG_SZ" in line:
+            uninstaller = line.split("REG_SZ", 1)[1].strip().strip('"')
+            if not os.path.exists(wine.unix_path(uninstaller)):
+                step("forgetting an installation whose uninstaller is gone: " + uninstaller)
+                wine.run(["reg", "delete", UNINSTALL_KEY, "/f", "/reg:64"], stdin=subprocess.DEVNULL,
+                         capture_output=True)
+
+
 def install_silently(args, wine, work, target):
     """The NSIS installer, silently, into the Windows folder target; its Unix path, or None."""
+    forget_lost_installation(wine)
     # NSIS reads /D= raw to the end of its command line, unquoted, as a Windows admin types it.
     batch = os.path.join(work, "install.bat")
     with open(batch, "w", newline="\r\n") as f:
@@ -364,10 +382,6 @@ def self_update(args, wine, server, work):
         uninstall_silently(wine, work, target)
     for stale in [folder, folder + ".new", folder + ".old", folder + ".undo", state]:
         shutil.rmtree(stale, ignore_errors=True)
-    # An installation whose uninstaller is gone would stop the installer at a message box, even
-    # silently: its entry goes too.
-    wine.run(["reg", "delete", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Rolvane", "/f",
-              "/reg:64"], stdin=subprocess.DEVNULL, capture_output=True)
     if not install_silently(args, wine, work, target):
         return
     exe = os.path.join(folder, "rolvane.exe")
