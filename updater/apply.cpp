@@ -210,6 +210,13 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
         removeJournal(config);
         return Failure{"The release archive does not hold the signed build " + std::to_string(build) + "."};
     }
+    // The installer's own uninstaller is no release file: Windows' list of installed programs runs
+    // it from the install folder, so it stays with the install.
+    for (const char *installerFile : {"Uninstall.exe"}) {
+        if (fs::is_regular_file(config.installDir / installerFile, error) &&
+            !fs::exists(fresh / installerFile, error))
+            fs::copy_file(config.installDir / installerFile, fresh / installerFile, error);
+    }
     if (auto written = writeJournal(config, installed.value(), build, "unpacked"); !written)
         return written;
 

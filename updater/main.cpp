@@ -97,6 +97,10 @@ int run()
     // of itself in the state folder, told where the install is.
     if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
         config.installDir = *install;
+        // The console this copy inherited is served by a console host that runs in the working
+        // folder of the tool's shell, often the install folder, which cannot be renamed while it
+        // runs; the copy leaves it (the log keeps every line).
+        FreeConsole();
     } else {
         const fs::path copy = stateFolder.value() / "updater-run.exe";
         fs::copy_file(*self, copy, fs::copy_options::overwrite_existing, error);

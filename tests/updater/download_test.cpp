@@ -367,6 +367,14 @@ TEST_F(Download, AReleaseMadeByTheScriptIsInstalledAndStarted)
                     "' --build 10 --platform linux-x86_64 --base-url " + base_ + " --key '" +
                     (keys / "release.sec").string() + "' --notes 'Build ten.' --out '" + www.string() + "'"),
               0);
+    // The folder now records build 10: published as another build, its tool would offer the same
+    // update again once installed.
+    const std::string published = readFile(www / "latest.json");
+    EXPECT_NE(shell(std::string(ROLVANE_RELEASE_SCRIPT) + " --folder '" + folder.string() +
+                    "' --build 11 --platform linux-x86_64 --base-url " + base_ + " --key '" +
+                    (keys / "release.sec").string() + "' --out '" + www.string() + "'"),
+              0);
+    EXPECT_EQ(readFile(www / "latest.json"), published);
 
     UpdateConfig c = config();
     const std::string pub = readFile(keys / "release.pub");
