@@ -359,7 +359,16 @@ public:
     {
         return true;
     }
-    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &) override { return true; }
+    Result<bool> forEachAuditEntry(const AuditFilter &,
+                                   const std::function<void(const AuditRow &)> &) override
+    {
+        return true;
+    }
+    Result<bool> removeArchived(const ArchivedRows &, const std::string &, const std::string &,
+                                std::string_view) override
+    {
+        return true;
+    }
 
 private:
     std::atomic<bool> first_{true};
