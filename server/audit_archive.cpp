@@ -6,7 +6,9 @@
 #include "sha256.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -168,6 +170,12 @@ int archiveAudit(const std::string &dbPath, const std::string &before, const std
             std::filesystem::remove(path, ec);
         return fail(e.what());
     }
+#ifdef ROLVANE_FAULT_HOOKS
+    // Tests only (the rolvane-server-faults build): the run dies with the file on disk and nothing
+    // removed yet, as a power cut or a kill at that moment leaves it.
+    if (const char *kill = std::getenv("ROLVANE_FAULT_ARCHIVE_KILL"); kill && *kill)
+        std::raise(SIGKILL);
+#endif
     if (rows.count == 0) {
         std::filesystem::remove(path, ec);
         out << "no audit rows before " << before << ": nothing archived\n";

@@ -466,7 +466,8 @@ std::string PgStore::auditSql(const AuditFilter &filter, std::vector<std::string
     // One statement, so one snapshot: the first row at or after the time is found in the same
     // state of the log as the rows before it.
     if (filter.leadingBefore)
-        add("id < coalesce((SELECT min(id) FROM audit WHERE at COLLATE \"C\" >= ?), 9223372036854775807)",
+        add("id < coalesce((SELECT id FROM audit WHERE at COLLATE \"C\" >= ? ORDER BY id LIMIT 1),"
+            " 9223372036854775807)",
             *filter.leadingBefore);
     if (values)
         *values = bound;

@@ -354,9 +354,10 @@ std::string SqliteStore::auditSql(const AuditFilter &filter)
     if (filter.until)
         add("at < ?3");
     // One statement, so one snapshot: the first row at or after the time is found in the same
-    // state of the log as the rows before it.
+    // state of the log as the rows before it, by reading from the log's start ("+at" keeps the
+    // time index out: through it, every newer row would be read to find the lowest ID).
     if (filter.leadingBefore)
-        add("id < coalesce((SELECT min(id) FROM audit WHERE at >= ?4), 9223372036854775807)");
+        add("id < coalesce((SELECT id FROM audit WHERE +at >= ?4 ORDER BY id LIMIT 1), 9223372036854775807)");
     return sql + where + (filter.filtered() ? " ORDER BY at, id" : " ORDER BY id");
 }
 

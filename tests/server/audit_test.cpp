@@ -6,9 +6,10 @@
 #include "sha256.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <zlib.h>
 
@@ -437,6 +438,33 @@ TEST_F(AuditTest, ArchiveNeverOverwritesAFile)
     EXPECT_EQ(fileBytes(file), "an earlier archive");
     EXPECT_EQ(audit(), before);
 }
+
+#ifdef ROLVANE_SERVER_FAULTS_BINARY
+// Killed once the file is on disk but before the removal: the rows stay, the file holds all of
+// them, and the next run (to another file) archives them again.
+TEST_F(AuditTest, AnArchiveKilledBeforeTheRemovalLeavesTheRowsToArchiveAgain)
+{
+    startServer();
+    assign(20, 3);
+    const auto before = audit();
+    const std::string killedFile = dir + "/killed.jsonl.gz", againFile = dir + "/again.jsonl.gz";
+    ::setenv("ROLVANE_FAULT_ARCHIVE_KILL", "1", 1);
+    const auto killed =
+        runServerTool({"audit-archive", "--db", dbPath, "--before", "2999-01-01", "--to", killedFile},
+                      ROLVANE_SERVER_FAULTS_BINARY);
+    ::unsetenv("ROLVANE_FAULT_ARCHIVE_KILL");
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(lines(gunzip(fileBytes(killedFile))), before);
+    EXPECT_EQ(audit(), before);
+
+    const auto again = tool({"audit-archive", "--before", "2999-01-01", "--to", againFile});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(lines(gunzip(fileBytes(againFile))), before);
+    const auto after = audit();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["client_address"], "audit-archive");
+}
+#endif
 
 } // namespace
 } // namespace rolvane::test
