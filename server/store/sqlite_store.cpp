@@ -395,6 +395,11 @@ Result<bool> SqliteStore::removeArchived(const ArchivedRows &rows, const std::st
         return Failure{std::string("cannot start a transaction: ") + e.what()};
     }
     try {
+        // The account first: it takes the next ID while the archived rows still hold theirs, so
+        // that no ID is ever given again, not even when the archive empties the log.
+        Statement record(db_, "INSERT INTO audit (at, client_address, user_id, server, note)"
+                              " VALUES (?1, ?2, '', ?3, ?4)");
+        record.bind(1, at).bind(2, address).bind(3, serverName_).bind(4, note).run();
         // The guard is dropped and made again inside the transaction: no other connection ever
         // sees the log without it.
         runFixed(db_, "DROP TRIGGER audit_no_delete");
@@ -406,9 +411,6 @@ Result<bool> SqliteStore::removeArchived(const ArchivedRows &rows, const std::st
                                      std::to_string(rows.lastId) + " are " + std::to_string(removed) +
                                      " now, not the " + std::to_string(rows.count) + " archived");
         runFixed(db_, kAuditNoDelete);
-        Statement record(db_, "INSERT INTO audit (at, client_address, user_id, server, note)"
-                              " VALUES (?1, ?2, '', ?3, ?4)");
-        record.bind(1, at).bind(2, address).bind(3, serverName_).bind(4, note).run();
         commit_->run();
     } catch (const std::exception &e) {
         leaveTransaction();

@@ -463,6 +463,8 @@ TEST_F(AuditTest, AnArchiveKilledBeforeTheRemovalLeavesTheRowsToArchiveAgain)
     const auto after = audit();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0]["client_address"], "audit-archive");
+    EXPECT_GT(after[0]["id"], before.back()["id"])
+        << "an ID is never given twice, even when the log was emptied";
 }
 #endif
 
