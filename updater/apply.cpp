@@ -123,6 +123,8 @@ Result<bool> finish(const ApplyConfig &config, std::int64_t build)
 
 } // namespace
 
+const char *const cancelledRefusal = "The update was cancelled, so it was not installed.";
+
 fs::path newFolder(const fs::path &installDir)
 {
     return sibling(installDir, ".new");
@@ -190,6 +192,11 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     reporter.status("Waiting for Rolvane to close.");
     const auto waitUntil = std::chrono::steady_clock::now() + config.toolExitTimeout;
     while (!processesRunningFrom(config.installDir).empty()) {
+        if (reporter.cancelRequested()) {
+            undoSwap(config, installed.value());
+            removeJournal(config);
+            return Failure{cancelledRefusal};
+        }
         if (std::chrono::steady_clock::now() >= waitUntil) {
             undoSwap(config, installed.value());
             removeJournal(config);
@@ -198,6 +205,11 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
         std::this_thread::sleep_for(50ms);
     }
 
+    if (!reporter.beginSwap()) {
+        undoSwap(config, installed.value());
+        removeJournal(config);
+        return Failure{cancelledRefusal};
+    }
     reporter.status("Installing build " + std::to_string(build) + ".");
     if (auto written = writeJournal(config, installed.value(), build, "swapping"); !written)
         return written;

@@ -30,6 +30,9 @@ struct ApplyConfig {
 std::filesystem::path newFolder(const std::filesystem::path &installDir);
 std::filesystem::path oldFolder(const std::filesystem::path &installDir);
 
+// The refusal when the user cancels before the swap.
+extern const char *const cancelledRefusal;
+
 // Installs the archive of `build`, then starts it with ROLVANE_HEALTH_MARKER set. A build that
 // writes no marker in time is replaced by the old one, which is started, and is remembered as
 // failed. The state's highest accepted build is raised only for a build that started.

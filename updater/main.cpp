@@ -1,6 +1,7 @@
 // The updater, started by the tool with no arguments from <install>/updater/: finishes or undoes
 // an interrupted installation, checks the signed manifest, downloads and verifies the release and
-// installs it; each step and each refusal goes to its log in the state folder and to stderr.
+// installs it; each step and each refusal goes to its log in the state folder and to stderr, and on
+// Windows to its window.
 
 #include "apply.h"
 #include "files.h"
@@ -9,6 +10,9 @@
 #include "update/update_policy.h"
 #include "update_run.h"
 #include "updater/build_config.h"
+#ifdef _WIN32
+#include "window.h"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -70,49 +74,10 @@ std::optional<fs::path> ownPath()
 #endif
 }
 
-int run()
+int work(UpdateConfig config, Reporter &reporter)
 {
-    const auto environment = processEnvironment();
-    const auto stateFolder = stateDir(currentDirOs(), environment);
-    const auto stagingFolder = stagingDir(currentDirOs(), environment);
-    if (!stateFolder || !stagingFolder) {
-        std::cerr << (stateFolder ? stagingFolder.error() : stateFolder.error()) << std::endl;
-        return 1;
-    }
-    std::error_code error;
-    fs::create_directories(stateFolder.value(), error);
-    LogReporter reporter(stateFolder.value() / "updater.log");
-
-    // <install>/updater/updater: the install folder is its parent's parent.
-    const auto self = ownPath();
-    if (!self) {
-        reporter.status("The updater cannot find its own path.");
-        return 1;
-    }
-    UpdateConfig config;
-    config.installDir = self->parent_path().parent_path();
-#ifdef _WIN32
-    // Windows keeps a running program's folder from being renamed: the updater goes on from a copy
-    // of itself in the state folder, told where the install is.
-    if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
-        config.installDir = *install;
-    } else {
-        const fs::path copy = stateFolder.value() / "updater-run.exe";
-        fs::copy_file(*self, copy, fs::copy_options::overwrite_existing, error);
-        const auto started =
-            error ? rolvane::Result<long>(rolvane::Failure{"copy"})
-                  : startProgram(copy, {{"ROLVANE_UPDATER_INSTALL", displayPath(config.installDir)}});
-        if (!started) {
-            reporter.status("The updater cannot start its copy in " + displayPath(stateFolder.value()) + ".");
-            return 1;
-        }
-        return 0;
-    }
-#endif
     config.manifestUrl = manifestUrl;
     config.releaseKey = releasePublicKey;
-    config.stateDir = stateFolder.value();
-    config.stagingDir = stagingFolder.value();
 #ifdef _WIN32
     config.readPolicy = rolvane::readPolicyRegistry;
 #else
@@ -137,6 +102,7 @@ int run()
         reporter.status(recovered.value());
     }
 
+    std::error_code error;
     const auto transport = makeTransport({});
     const auto staged = checkAndStage(config, *transport, reporter);
     if (!staged) {
@@ -151,10 +117,62 @@ int run()
     fs::remove(staged->archive, error);
     if (!applied) {
         reporter.status(applied.error());
+        // Cancelled before the swap: the tool that ended to make way comes back.
+        if (applied.error() == cancelledRefusal)
+            startProgram(config.installDir / apply.toolName, {});
         return 1;
     }
     reporter.status("Build " + std::to_string(staged->release.build) + " is installed and running.");
     return 0;
+}
+
+int run()
+{
+    const auto environment = processEnvironment();
+    const auto stateFolder = stateDir(currentDirOs(), environment);
+    const auto stagingFolder = stagingDir(currentDirOs(), environment);
+    if (!stateFolder || !stagingFolder) {
+        std::cerr << (stateFolder ? stagingFolder.error() : stateFolder.error()) << std::endl;
+        return 1;
+    }
+    std::error_code error;
+    fs::create_directories(stateFolder.value(), error);
+    LogReporter reporter(stateFolder.value() / "updater.log");
+
+    // <install>/updater/updater: the install folder is its parent's parent.
+    const auto self = ownPath();
+    if (!self) {
+        reporter.status("The updater cannot find its own path.");
+        return 1;
+    }
+    UpdateConfig config;
+    config.installDir = self->parent_path().parent_path();
+    config.stateDir = stateFolder.value();
+    config.stagingDir = stagingFolder.value();
+#ifdef _WIN32
+    // Windows keeps a running program's folder from being renamed: the updater goes on from a copy
+    // of itself in the state folder, told where the install is.
+    if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
+        config.installDir = *install;
+    } else {
+        const fs::path copy = stateFolder.value() / "updater-run.exe";
+        fs::copy_file(*self, copy, fs::copy_options::overwrite_existing, error);
+        const auto started =
+            error ? rolvane::Result<long>(rolvane::Failure{"copy"})
+                  : startProgram(copy, {{"ROLVANE_UPDATER_INSTALL", displayPath(config.installDir)}});
+        if (!started) {
+            reporter.status("The updater cannot start its copy in " + displayPath(stateFolder.value()) + ".");
+            return 1;
+        }
+        return 0;
+    }
+#endif
+#ifdef _WIN32
+    // The window, unless asked to keep to the log and stderr (the tests, a scripted run).
+    if (!environment("ROLVANE_UPDATER_NO_WINDOW"))
+        return runInWindow([&](Reporter &shown) { return work(config, shown); }, reporter);
+#endif
+    return work(config, reporter);
 }
 
 } // namespace

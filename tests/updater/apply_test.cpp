@@ -266,6 +266,14 @@ TEST_F(Apply, AGoodBuildIsInstalledStartedAndAccepted)
     EXPECT_FALSE(fs::exists(state_ / "apply.json"));
 }
 
+TEST_F(Apply, CancelledBeforeTheSwapInstallsNothing)
+{
+    const auto outcome = apply(release(), "cancel");
+    EXPECT_EQ(outcome.out, "refused: The update was cancelled, so it was not installed.");
+    expectInstalled(9);
+    EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+}
+
 TEST_F(Apply, ABuildThatNeverReachesItsFirstFrameIsRolledBack)
 {
     const auto outcome = apply(release("never-starts"), "-", "1500");
