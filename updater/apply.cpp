@@ -3,6 +3,7 @@
 #include "archive.h"
 #include "files.h"
 #include "programs.h"
+#include "repair.h"
 #include "update_state.h"
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,8 @@ Result<bool> undoSwap(const ApplyConfig &config, std::int64_t from)
             if (!holdsBuild(place, from))
                 continue;
             if (!exchangeFolders(place, config.installDir)) {
+                if (!config.repairCommand.empty())
+                    registerRepair(config.installDir, config.repairCommand);
                 // Without an exchange a folder cannot be renamed onto another: the build that
                 // failed moves aside first (a run killed in between finds the install missing and
                 // the old build still beside it, and goes on from there).
@@ -90,6 +93,8 @@ Result<bool> undoSwap(const ApplyConfig &config, std::int64_t from)
                     fs::rename(config.installDir, undoFolder(config.installDir), error);
                 }
                 fs::rename(place, config.installDir, error);
+                if (!config.repairCommand.empty() && !error)
+                    removeRepair(config.installDir);
                 if (error)
                     return Failure{"The previous build cannot be moved back from " + displayPath(place) +
                                    "."};
@@ -221,10 +226,15 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
             config.afterStep("exchanged");
         fs::rename(fresh, old, error);
     } else {
+        // Until the second rename the install folder is missing: should this process die in between,
+        // the next logon puts things right.
+        if (!config.repairCommand.empty())
+            registerRepair(config.installDir, config.repairCommand);
         fs::rename(config.installDir, old, error);
         if (error) {
             undoSwap(config, installed.value());
             removeJournal(config);
+            removeRepair(config.installDir);
             return Failure{"The install folder " + displayPath(config.installDir) +
                            " cannot be changed, so the update was not installed."};
         }
@@ -235,10 +245,13 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     if (error) {
         undoSwap(config, installed.value());
         removeJournal(config);
+        removeRepair(config.installDir);
         return Failure{"The new build cannot be moved into " + displayPath(config.installDir) + "."};
     }
     if (auto written = writeJournal(config, installed.value(), build, "swapped"); !written)
         return written;
+    if (!config.repairCommand.empty())
+        removeRepair(config.installDir);
 
     reporter.status("Starting build " + std::to_string(build) + ".");
     const fs::path marker = config.stateDir / ("started-" + std::to_string(build));

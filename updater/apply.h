@@ -21,6 +21,9 @@ struct ApplyConfig {
     std::string toolName;           // "rolvane" or "rolvane.exe"
     std::chrono::milliseconds toolExitTimeout{60000};
     std::chrono::milliseconds healthTimeout{30000};
+    // Windows: the command line that finishes or undoes an interrupted swap, registered to run at
+    // the next logon while the install folder may be missing. Empty: none.
+    std::string repairCommand;
     // Called after each journaled step with its name; tests stop the process there.
     std::function<void(const std::string &step)> afterStep;
 };

@@ -22,6 +22,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <shellapi.h>
 #endif
 
 namespace {
@@ -74,6 +76,26 @@ std::optional<fs::path> ownPath()
 #endif
 }
 
+#ifdef _WIN32
+// The command line that finishes or undoes a swap at the next logon.
+std::string repairCommand(const fs::path &self, const fs::path &installDir)
+{
+    return "\"" + displayPath(self) + "\" --repair \"" + displayPath(installDir) + "\"";
+}
+
+// The install folder after --repair, when the updater was started so.
+std::optional<fs::path> repairArgument()
+{
+    int count = 0;
+    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::optional<fs::path> install;
+    if (arguments && count == 3 && std::wstring(arguments[1]) == L"--repair")
+        install = fs::path(arguments[2]);
+    LocalFree(arguments);
+    return install;
+}
+#endif
+
 int work(UpdateConfig config, Reporter &reporter)
 {
     config.manifestUrl = manifestUrl;
@@ -91,6 +113,8 @@ int work(UpdateConfig config, Reporter &reporter)
     apply.stateDir = config.stateDir;
 #ifdef _WIN32
     apply.toolName = "rolvane.exe";
+    if (const auto self = ownPath())
+        apply.repairCommand = repairCommand(*self, apply.installDir);
 #else
     apply.toolName = "rolvane";
 #endif
@@ -150,6 +174,25 @@ int run()
     config.stateDir = stateFolder.value();
     config.stagingDir = stagingFolder.value();
 #ifdef _WIN32
+    // Run at logon, registered by a swap that did not finish: the install is put right and the tool
+    // started, as the update would have done.
+    if (const auto install = repairArgument()) {
+        ApplyConfig apply;
+        apply.installDir = *install;
+        apply.stateDir = config.stateDir;
+        apply.toolName = "rolvane.exe";
+        apply.repairCommand = repairCommand(*self, *install);
+        const auto recovered = recoverInterruptedApply(apply);
+        if (!recovered) {
+            reporter.status(recovered.error());
+            return 1;
+        }
+        if (!recovered.value().empty())
+            reporter.status(recovered.value());
+        if (processesRunningFrom(apply.installDir).empty())
+            startProgram(apply.installDir / apply.toolName, {});
+        return 0;
+    }
     // Windows keeps a running program's folder from being renamed: the updater goes on from a copy
     // of itself in the state folder, told where the install is.
     if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {

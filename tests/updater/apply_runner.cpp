@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -46,6 +47,13 @@ int main(int argc, char **argv)
     config.toolName = "rolvane.exe";
 #else
     config.toolName = "rolvane";
+#endif
+#ifdef _WIN32
+    // What the updater registers for the next logon: this runner, recovering this install.
+    wchar_t self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
+    config.repairCommand = "\"" + std::filesystem::path(std::wstring(self, length)).string() +
+                           "\" recover \"" + argv[2] + "\" \"" + argv[3] + "\"";
 #endif
     const auto recovered = recoverInterruptedApply(config);
     if (!recovered) {

@@ -5,6 +5,7 @@
 #include "apply.h"
 #include "files.h"
 #include "programs.h"
+#include "repair.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,9 @@ std::wstring widen(const std::string &text)
     return fs::path(text).wstring();
 }
 
-// Runs a program to its end with `extra` added to the environment; its standard output.
-Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+// Runs a command line to its end with `extra` added to the environment, as Windows runs a RunOnce
+// entry; its standard output.
+Outcome runLine(std::wstring commandLine, const std::vector<std::string> &extra = {})
 {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -57,9 +59,6 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
         return outcome;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    std::wstring commandLine;
-    for (const auto &argument : arguments)
-        commandLine += (commandLine.empty() ? L"\"" : L" \"") + widen(argument) + L"\"";
     std::wstring block;
     if (wchar_t *ours = GetEnvironmentStringsW()) {
         for (const wchar_t *entry = ours; *entry; entry += wcslen(entry) + 1)
@@ -76,9 +75,8 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION info{};
-    const bool spawned =
-        CreateProcessW(widen(arguments[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
+    const bool spawned = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
     CloseHandle(writeEnd);
     char buffer[4096];
     DWORD got = 0;
@@ -97,6 +95,15 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     while (!outcome.out.empty() && (outcome.out.back() == '\n' || outcome.out.back() == '\r'))
         outcome.out.pop_back();
     return outcome;
+}
+
+// Runs a program to its end with `extra` added to the environment; its standard output.
+Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+{
+    std::wstring commandLine;
+    for (const auto &argument : arguments)
+        commandLine += (commandLine.empty() ? L"\"" : L" \"") + widen(argument) + L"\"";
+    return runLine(commandLine, extra);
 }
 #else
 constexpr char toolName[] = "rolvane";
@@ -334,6 +341,30 @@ TEST_F(Apply, KilledAfterEachStepLeavesAStartableToolThatTheNextRunCompletes)
         EXPECT_EQ(recover().out, "nothing");
     }
 }
+
+#ifdef _WIN32
+// Killed between the two renames, the updater leaves no install folder; the entry it registered
+// before the first one runs at the next logon and brings back a tool that starts. A swap that
+// completes, or one undone, leaves no entry behind.
+TEST_F(Apply, KilledBetweenTheRenamesTheRepairAtLogonRestoresTheInstall)
+{
+    const auto archive = release();
+    const auto killed = apply(archive, "old-moved");
+    ASSERT_TRUE(killed.killed) << killed.out;
+    ASSERT_FALSE(fs::exists(install_));
+    const auto command = registeredRepair(install_);
+    ASSERT_TRUE(command);
+    const auto repaired = runLine(widen(*command), {"FAKE_TOOL_LOG=" + log_.string()});
+    EXPECT_NE(repaired.out.find("was undone."), std::string::npos) << repaired.out;
+    expectInstalled(9);
+    EXPECT_EQ(startInstalled(), "9\n");
+    EXPECT_FALSE(registeredRepair(install_));
+
+    EXPECT_EQ(apply(archive).out, "ok");
+    expectInstalled(10);
+    EXPECT_FALSE(registeredRepair(install_));
+}
+#endif
 
 TEST_F(Apply, WaitsForTheRunningToolThenGoesOn)
 {
