@@ -19,6 +19,27 @@ std::string displayPath(const std::filesystem::path &path)
     return std::string(text.begin(), text.end());
 }
 
+bool folderChangeable(const std::filesystem::path &folder)
+{
+    std::error_code error;
+    auto beside = folder;
+    beside += ".probe";
+    std::filesystem::remove_all(beside, error);
+    const bool besideMade = std::filesystem::create_directory(beside, error) && !error;
+    std::filesystem::remove_all(beside, error);
+    const auto inside = folder / ".rolvane-probe";
+#ifdef _WIN32
+    FILE *file = _wfopen(inside.c_str(), L"wb");
+#else
+    FILE *file = std::fopen(inside.c_str(), "wb");
+#endif
+    if (file) {
+        std::fclose(file);
+        std::filesystem::remove(inside, error);
+    }
+    return besideMade && file;
+}
+
 Result<std::optional<std::string>> readWholeFile(const std::filesystem::path &path)
 {
 #ifdef _WIN32

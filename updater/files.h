@@ -18,6 +18,10 @@ Result<std::optional<std::string>> readWholeFile(const std::filesystem::path &pa
 // or the new content. Makes the parent folders.
 Result<bool> writeFileAtomically(const std::filesystem::path &path, std::string_view content);
 
+// Whether this process can change `folder` as the swap does: make a folder beside it and a file in
+// it (each removed again). False for an install under Program Files without an administrator.
+bool folderChangeable(const std::filesystem::path &folder);
+
 // A path for messages, UTF-8.
 std::string displayPath(const std::filesystem::path &path);
 

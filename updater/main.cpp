@@ -83,21 +83,75 @@ std::string repairCommand(const fs::path &self, const fs::path &installDir)
     return "\"" + displayPath(self) + "\" --repair \"" + displayPath(installDir) + "\"";
 }
 
-// The install folder after --repair, when the updater was started so.
-std::optional<fs::path> repairArgument()
+// The folder after `option` when the updater was started with exactly that option and a folder.
+std::optional<fs::path> folderArgument(const wchar_t *option)
 {
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::optional<fs::path> install;
-    if (arguments && count == 3 && std::wstring(arguments[1]) == L"--repair")
-        install = fs::path(arguments[2]);
+    std::optional<fs::path> folder;
+    if (arguments && count == 3 && std::wstring(arguments[1]) == option)
+        folder = fs::path(arguments[2]);
     LocalFree(arguments);
-    return install;
+    return folder;
+}
+
+// Runs this program again as an administrator (the system asks the user) with the install folder,
+// and waits for it: its exit code, or nullopt when it was declined or could not start.
+std::optional<int> runElevated(const fs::path &self, const fs::path &installDir)
+{
+    const std::wstring program = self.wstring();
+    const std::wstring parameters = L"--elevated \"" + installDir.wstring() + L"\"";
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = program.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info) || !info.hProcess)
+        return std::nullopt;
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    return int(code);
 }
 #endif
 
-int work(UpdateConfig config, Reporter &reporter)
+int work(UpdateConfig config, Reporter &reporter, bool elevated)
 {
+    const auto environment = processEnvironment();
+    const std::string toolName = currentDirOs() == DirOs::Windows ? "rolvane.exe" : "rolvane";
+    // An install under Program Files is changed only by an administrator: the updater asks once to
+    // run as one, passing the install folder on, and waits for that run, which shows and logs what
+    // it does. (Tests name a folder to be taken as unchangeable: wine, running as an administrator,
+    // honours neither a read-only attribute nor an ACL on a folder.)
+    const auto unchangeable = environment("ROLVANE_UPDATER_TEST_UNCHANGEABLE");
+    if ((unchangeable && *unchangeable == config.installDir) || !folderChangeable(config.installDir)) {
+#ifdef _WIN32
+        const auto self = ownPath();
+        if (!elevated && self) {
+            reporter.status("Changing " + displayPath(config.installDir) +
+                            " needs an administrator's permission; the updater asks for it.");
+            if (const auto code = runElevated(*self, config.installDir)) {
+                // The tool, which ended to make way, comes back as this user, not as the
+                // administrator.
+                if (*code != 0 && processesRunningFrom(config.installDir).empty())
+                    startProgram(config.installDir / toolName, {});
+                return *code;
+            }
+            reporter.status("The updater could not run as an administrator.");
+        }
+#else
+        (void)elevated;
+#endif
+        reporter.status("The install folder " + displayPath(config.installDir) +
+                        " cannot be changed, so the update was not installed.");
+        if (!elevated)
+            startProgram(config.installDir / toolName, {});
+        return 1;
+    }
+
     config.manifestUrl = manifestUrl;
     config.releaseKey = releasePublicKey;
 #ifdef _WIN32
@@ -176,7 +230,7 @@ int run()
 #ifdef _WIN32
     // Run at logon, registered by a swap that did not finish: the install is put right and the tool
     // started, as the update would have done.
-    if (const auto install = repairArgument()) {
+    if (const auto install = folderArgument(L"--repair")) {
         ApplyConfig apply;
         apply.installDir = *install;
         apply.stateDir = config.stateDir;
@@ -195,7 +249,10 @@ int run()
     }
     // Windows keeps a running program's folder from being renamed: the updater goes on from a copy
     // of itself in the state folder, told where the install is.
-    if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
+    const auto elevatedFor = folderArgument(L"--elevated");
+    if (elevatedFor) {
+        config.installDir = *elevatedFor;
+    } else if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
         config.installDir = *install;
     } else {
         const fs::path copy = stateFolder.value() / "updater-run.exe";
@@ -210,12 +267,14 @@ int run()
         return 0;
     }
 #endif
+    bool elevated = false;
 #ifdef _WIN32
+    elevated = elevatedFor.has_value();
     // The window, unless asked to keep to the log and stderr (the tests, a scripted run).
     if (!environment("ROLVANE_UPDATER_NO_WINDOW"))
-        return runInWindow([&](Reporter &shown) { return work(config, shown); }, reporter);
+        return runInWindow([&](Reporter &shown) { return work(config, shown, elevated); }, reporter);
 #endif
-    return work(config, reporter);
+    return work(config, reporter, elevated);
 }
 
 } // namespace
