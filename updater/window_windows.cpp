@@ -167,9 +167,10 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         child(window, L"EDIT", L"", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
               notesId, 12, 58, 436, 116, font, WS_EX_CLIENTEDGE);
         child(window, L"STATIC", L"Download:", SS_LEFT, progressLabelId, 12, 186, 120, 16, font);
-        child(window, L"STATIC", L"", SS_RIGHT | SS_NOPREFIX, bytesId, 132, 186, 316, 16, font);
         HWND bar = child(window, PROGRESS_CLASSW, L"", 0, progressId, 12, 204, 436, 18, font);
         SendMessageW(bar, PBM_SETRANGE32, 0, 1000);
+        // Beside the label on screen, but after the bar in order, so that the bar keeps the label's name.
+        child(window, L"STATIC", L"", SS_RIGHT | SS_NOPREFIX, bytesId, 132, 186, 316, 16, font);
         child(window, L"STATIC", L"Starting.", SS_LEFT | SS_NOPREFIX, statusId, 12, 232, 436, 48, font);
         state->button = child(window, L"BUTTON", L"Cancel", WS_TABSTOP | BS_DEFPUSHBUTTON, IDCANCEL, 360, 288,
                               88, 26, font);

@@ -125,6 +125,11 @@ TEST(UpdaterWindow, ShowsTheOfferAndProgressAndEachWayToCancelStopsTheDownload)
                         EXPECT_EQ(text(window, buildId), L"Installing Rolvane build 10");
                         EXPECT_EQ(text(window, notesId), L"Faster role list.\r\nRoles sorted by name.");
                         EXPECT_EQ(text(window, statusId), L"Downloading build 10.");
+                        // Each control comes right after the label that names it.
+                        EXPECT_EQ(GetWindow(GetDlgItem(window, notesId), GW_HWNDPREV),
+                                  GetDlgItem(window, notesLabelId));
+                        EXPECT_EQ(GetWindow(GetDlgItem(window, progressId), GW_HWNDPREV),
+                                  GetDlgItem(window, progressLabelId));
                         // The keyboard reaches every control: Tab goes round the notes and the button.
                         EXPECT_EQ(focused(window), GetDlgItem(window, IDCANCEL));
                         PostMessageW(focused(window), WM_KEYDOWN, VK_TAB, 0);
