@@ -292,7 +292,7 @@ TEST_F(UpdaterProgram, EachRefusalLeavesTheInstallByteIdenticalAndSaysWhy)
          {},
          {},
          true,
-         "cannot be changed by this user. Nothing was installed."},
+         "cannot be changed, so the update was not installed."},
         {"unpacked build larger than the install disk's free space",
          {},
          {},
