@@ -93,14 +93,7 @@ Result<StagedRelease> checkAndStage(const UpdateConfig &config, Transport &trans
     if (!release)
         return Failure{release.error()};
 
-#ifndef _WIN32
-    // Without elevation on Linux, an install folder this user cannot change stays as it is: known
-    // before a byte is downloaded.
-    if (!installFolderChangeable(config.installDir))
-        return Failure{"The install folder " + displayPath(config.installDir) +
-                       " cannot be changed by this user."};
-#endif
-
+    reporter.offered(release->build, release->notes);
     reporter.status("Downloading build " + std::to_string(release->build) + ".");
     const auto archive = stageRelease(
         transport, release.value(), config.stagingDir,

@@ -4,7 +4,9 @@
 
 #include "apply.h"
 #include "files.h"
+#include "local_dirs.h"
 #include "programs.h"
+#include "repair.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +52,9 @@ std::wstring widen(const std::string &text)
     return fs::path(text).wstring();
 }
 
-// Runs a program to its end with `extra` added to the environment; its standard output.
-Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+// Runs a command line to its end with `extra` added to the environment, as Windows runs a RunOnce
+// entry; its standard output.
+Outcome runLine(std::wstring commandLine, const std::vector<std::string> &extra = {})
 {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -59,9 +62,6 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
         return outcome;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    std::wstring commandLine;
-    for (const auto &argument : arguments)
-        commandLine += (commandLine.empty() ? L"\"" : L" \"") + widen(argument) + L"\"";
     std::wstring block;
     if (wchar_t *ours = GetEnvironmentStringsW()) {
         for (const wchar_t *entry = ours; *entry; entry += wcslen(entry) + 1)
@@ -78,9 +78,8 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION info{};
-    const bool spawned =
-        CreateProcessW(widen(arguments[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
+    const bool spawned = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
     CloseHandle(writeEnd);
     char buffer[4096];
     DWORD got = 0;
@@ -99,6 +98,15 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     while (!outcome.out.empty() && (outcome.out.back() == '\n' || outcome.out.back() == '\r'))
         outcome.out.pop_back();
     return outcome;
+}
+
+// Runs a program to its end with `extra` added to the environment; its standard output.
+Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+{
+    std::wstring commandLine;
+    for (const auto &argument : arguments)
+        commandLine += (commandLine.empty() ? L"\"" : L" \"") + widen(argument) + L"\"";
+    return runLine(commandLine, extra);
 }
 #else
 constexpr char toolName[] = "rolvane";
@@ -282,6 +290,14 @@ TEST_F(Apply, AGoodBuildIsInstalledStartedAndAccepted)
     EXPECT_FALSE(fs::exists(state_ / "apply.json"));
 }
 
+TEST_F(Apply, CancelledBeforeTheSwapInstallsNothing)
+{
+    const auto outcome = apply(release(), "cancel");
+    EXPECT_EQ(outcome.out, "refused: The update was cancelled, so it was not installed.");
+    expectInstalled(9);
+    EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+}
+
 TEST_F(Apply, ABuildThatNeverReachesItsFirstFrameIsRolledBack)
 {
     const auto outcome = apply(release("never-starts"), "-", "1500");
@@ -341,6 +357,84 @@ TEST_F(Apply, KilledAfterEachStepLeavesAStartableToolThatTheNextRunCompletes)
         // A second recovery finds nothing left to do.
         EXPECT_EQ(recover().out, "nothing");
     }
+}
+
+#ifdef _WIN32
+// Killed between the two renames, the updater leaves no install folder; the entry it registered
+// before the first one runs at the next logon and brings back a tool that starts. A swap that
+// completes, or one undone, leaves no entry behind.
+TEST_F(Apply, KilledBetweenTheRenamesTheRepairAtLogonRestoresTheInstall)
+{
+    const auto archive = release();
+    const auto killed = apply(archive, "old-moved");
+    ASSERT_TRUE(killed.killed) << killed.out;
+    ASSERT_FALSE(fs::exists(install_));
+    const auto command = registeredRepair(install_);
+    ASSERT_TRUE(command);
+    const auto repaired = runLine(widen(*command), {"FAKE_TOOL_LOG=" + log_.string()});
+    EXPECT_NE(repaired.out.find("was undone."), std::string::npos) << repaired.out;
+    expectInstalled(9);
+    EXPECT_EQ(startInstalled(), "9\n");
+    EXPECT_FALSE(registeredRepair(install_));
+
+    EXPECT_EQ(apply(archive).out, "ok");
+    expectInstalled(10);
+    EXPECT_FALSE(registeredRepair(install_));
+}
+#endif
+
+// The updater itself on an install folder it cannot change: on Windows it asks once to run as an
+// administrator and that run refuses (under wine the folder stays unchangeable to it too); the
+// tool comes back and nothing in the install changes.
+TEST_F(Apply, AnUnchangeableInstallFolderIsRefusedAfterOneAskForAnAdministrator)
+{
+    const auto environment = processEnvironment();
+    const auto stateFolder = stateDir(currentDirOs(), environment);
+    ASSERT_TRUE(stateFolder);
+#ifdef _WIN32
+    const fs::path logFile = stateFolder.value() / "updater.log";
+    const std::vector<std::string> extra = {"ROLVANE_UPDATER_INSTALL=" + install_.string()};
+#else
+    // Linux's updater takes its install from its own path; the state goes where the test says.
+    fs::copy_file(ROLVANE_UPDATER, install_ / "updater" / "updater", fs::copy_options::overwrite_existing);
+    const fs::path logFile = dir_ / "state-home" / "rolvane" / "updater" / "updater.log";
+    const std::vector<std::string> extra = {"XDG_STATE_HOME=" + (dir_ / "state-home").string(),
+                                            "XDG_CACHE_HOME=" + (dir_ / "cache-home").string()};
+#endif
+    auto environmentOfRun = extra;
+    environmentOfRun.push_back("ROLVANE_UPDATER_NO_WINDOW=1");
+    environmentOfRun.push_back("ROLVANE_UPDATER_TEST_UNCHANGEABLE=" + install_.string());
+    environmentOfRun.push_back("FAKE_TOOL_LOG=" + log_.string());
+#ifdef _WIN32
+    const auto outcome = run({ROLVANE_UPDATER}, environmentOfRun);
+#else
+    const auto outcome = run({(install_ / "updater" / "updater").string()}, environmentOfRun);
+#endif
+    EXPECT_EQ(outcome.code, 1);
+
+    // This run's lines in the log (which other runs may share).
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(logFile);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(install_.string()) != std::string::npos)
+                lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    const std::string refusal =
+        "The install folder " + install_.string() + " cannot be changed, so the update was not installed.";
+#ifdef _WIN32
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Changing " + install_.string() +
+                                            " needs an administrator's permission; the updater asks for it.",
+                                        refusal}));
+#else
+    EXPECT_EQ(lines, std::vector<std::string>{refusal});
+#endif
+    ASSERT_TRUE(waitFor([&] { return lastStarted() == "9"; }));
+    EXPECT_EQ(readText(install_ / "build.txt"), "9\n");
+    EXPECT_EQ(readText(install_ / "data" / "roles.txt"), "data of build 9\n");
+    EXPECT_FALSE(fs::exists(newFolder(install_)));
+    EXPECT_FALSE(fs::exists(oldFolder(install_)));
 }
 
 TEST_F(Apply, WaitsForTheRunningToolThenGoesOn)

@@ -57,7 +57,14 @@ public:
         mostReceived = std::max(mostReceived, received);
         return received < cancelAt || total == 0;
     }
+    void offered(std::int64_t build, const std::string &notes) override
+    {
+        offeredBuild = build;
+        offeredNotes = notes;
+    }
     std::uint64_t mostReceived = 0;
+    std::int64_t offeredBuild = 0;
+    std::string offeredNotes;
     std::uint64_t cancelAt = ~std::uint64_t(0);
 };
 
@@ -300,6 +307,9 @@ TEST_F(Download, CancelKeepsThePartForTheNextRun)
     const auto cancelled = checkAndStage(config(), *transport, reporter);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "The update was cancelled.");
+    // The window showed the signed build and notes while it downloaded.
+    EXPECT_EQ(reporter.offeredBuild, 10);
+    EXPECT_EQ(reporter.offeredNotes, "Build ten.");
     const auto kept = fs::exists(dir_ / "staging" / "build-10.part")
                           ? fs::file_size(dir_ / "staging" / "build-10.part")
                           : 0;

@@ -292,7 +292,7 @@ TEST_F(UpdaterProgram, EachRefusalLeavesTheInstallByteIdenticalAndSaysWhy)
          {},
          {},
          true,
-         "cannot be changed by this user. Nothing was installed."},
+         "cannot be changed, so the update was not installed."},
         {"unpacked build larger than the install disk's free space",
          {},
          {},
@@ -352,8 +352,9 @@ TEST_F(UpdaterProgram, EachRefusalLeavesTheInstallByteIdenticalAndSaysWhy)
         // The tool quit to make way; it comes back as it was.
         EXPECT_TRUE(waitFor([&] { return lastStarted() == "9"; })) << lastStarted();
         // A verified download that could not be installed stays staged for a run with more room.
-        if (c.smallDisk)
+        if (c.smallDisk) {
             EXPECT_TRUE(fs::exists(dir_ / "user" / "cache" / "rolvane" / "updater" / "build-10.tar.gz"));
+        }
         if (c.unprivileged && !asRoot) {
             fs::permissions(install_, fs::perms::owner_write, fs::perm_options::add);
             fs::permissions(install_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
