@@ -12,6 +12,14 @@
 // the time from opening the dropdown to its first frame, and the longest gap between frames while
 // the open list scrolls from end to end (the three-role window idle for as long is the anchor).
 //   rolvane-frame-gap --open-list [RUNS, default 5]
+// With --list-run largest|three: one run in a process of its own, so that its peak memory is its
+// own, printed as one line of figures for bench/tool to pair with the other list's: the time from
+// the server's reply to the first frame of the filled dropdown, from Alt+Down to the open list's
+// first frame, the longest frame gap while the open list is walked end to end with Page Down,
+// Home and End, and while it is scrolled end to end with the mouse wheel, and the peak resident
+// memory. With ROLVANE_BENCH_SHOT=FILE.png set, the open list is also saved there as drawn.
+// Each walk lasts at least KEYS-MS and WHEEL-MS (default 1500 each).
+//   rolvane-frame-gap --list-run largest|three [KEYS-MS WHEEL-MS]
 
 #include "app/application.h"
 #include "screen/my_home_page_state.h"
@@ -20,10 +28,14 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <atomic>
@@ -287,6 +299,220 @@ OpenScroll openAndScroll(const std::string &reply)
     return result;
 }
 
+// The process's peak resident memory (VmHWM), in KiB.
+long peakKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine())
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
+// The first recorded frame after a scene-graph sync that began at or after `since` (ns on the
+// window's clock), or 0: a frame already under way then does not show what came after.
+class FrameAfter {
+public:
+    explicit FrameAfter(RenderingWindow &shown) : shown(shown)
+    {
+        sync = QObject::connect(
+            shown.window, &QQuickWindow::beforeSynchronizing, shown.window,
+            [this] { syncs.push_back(this->shown.clock.nsecsElapsed()); }, Qt::DirectConnection);
+    }
+    ~FrameAfter() { QObject::disconnect(sync); }
+    qint64 after(qint64 since)
+    {
+        qint64 synced = 0;
+        for (qint64 t : syncs)
+            if (t >= since) {
+                synced = t;
+                break;
+            }
+        if (!synced)
+            return 0;
+        for (qint64 t : shown.frames)
+            if (t > synced)
+                return t;
+        return 0;
+    }
+
+private:
+    RenderingWindow &shown;
+    QMetaObject::Connection sync;
+    // Appended to on the render thread while the window's thread waits for the sync, so never
+    // while the window's thread reads it.
+    std::vector<qint64> syncs;
+};
+
+void sendKey(QQuickWindow *window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(window, &press);
+    QCoreApplication::sendEvent(window, &release);
+}
+
+struct Walk {
+    double gapMs = 0; // the longest gap between frames
+    double ms = 0;    // how long it took
+    bool done = false;
+};
+
+// Does one step after each frame until `step` says the walk is over and at least `minMs` have
+// passed, then times it. The three-role list is over at once and goes on stepping for as long as
+// the largest list's walk took: the longest gap of a longer time is longer on a busy machine alone.
+Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int minMs, int timeoutMs)
+{
+    Walk result;
+    shown.frames.clear();
+    shown.recording = true;
+    const qint64 began = shown.clock.nsecsElapsed();
+    bool over = false;
+    QMetaObject::Connection next = QObject::connect(
+        shown.window, &QQuickWindow::frameSwapped, shown.window, [&] { over = step() || over; },
+        Qt::QueuedConnection);
+    // Asleep between events, as the tool's loop is: spinning would take the core the frames need.
+    runUntil([&] { return over && shown.clock.nsecsElapsed() - began >= qint64(minMs) * 1000000; },
+             timeoutMs);
+    QObject::disconnect(next);
+    shown.recording = false;
+    result.done = over;
+    result.ms = double(shown.clock.nsecsElapsed() - began) / 1e6;
+    result.gapMs = shown.longestGapMs();
+    return result;
+}
+
+int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
+{
+    // The window's first list is one role; the measured list answers the refresh, once the window
+    // is up and idle.
+    const test::Action first = test::Action::writeJson(R"({"payload":{"Owner":{}}})");
+    const test::Action measured = test::Action::writeJson(reply);
+    std::atomic<int> requests{0};
+    std::atomic<qint64> repliedAt{0};
+    RenderingWindow *window = nullptr;
+    test::ScriptedServer server([&](const std::string &) -> test::Script {
+        if (requests++ == 0)
+            return {first, test::Action::waitForClientEof(), test::Action::close()};
+        repliedAt = window->clock.nsecsElapsed();
+        return {measured, test::Action::waitForClientEof(), test::Action::close()};
+    });
+    RenderingWindow shown(server.port());
+    window = &shown;
+    shown.window->requestActivate();
+    auto *dropdown = shown.window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
+    const auto count = [&] { return dropdown->property("count").toInt(); };
+    spinUntil([&] { return count() > 0; }, 20000);
+    spinUntil([&] { return false; }, 500);
+    const int firstRows = count();
+    if (firstRows == 0) {
+        std::fprintf(stderr, "the first list never arrived (%d rows, %d requests)\n", count(), int(requests));
+        return 1;
+    }
+
+    // The reply to the first frame of the filled dropdown.
+    FrameAfter frameAfter(shown);
+    shown.frames.clear();
+    shown.recording = true;
+    qint64 filledAt = 0;
+    QMetaObject::Connection filled =
+        QObject::connect(&shown.state, &MyHomePageState::rolesChanged, dropdown, [&] {
+            if (!filledAt && shown.state.roles().size() != firstRows)
+                filledAt = shown.clock.nsecsElapsed();
+        });
+    shown.state.refreshRoles();
+    spinUntil([&] { return filledAt && frameAfter.after(filledAt); }, 20000);
+    QObject::disconnect(filled);
+    if (!filledAt || !frameAfter.after(filledAt)) {
+        std::fprintf(stderr, "the list never arrived\n");
+        return 1;
+    }
+    const double replyMs = double(frameAfter.after(filledAt) - repliedAt) / 1e6;
+    const long filledKb = peakKb();
+    const int rows = count();
+    spinUntil([&] { return false; }, 300);
+
+    // Opened from the keyboard, as the operator does, to the open list's first frame.
+    dropdown->forceActiveFocus(Qt::TabFocusReason);
+    QObject *popup = dropdown->property("popup").value<QObject *>();
+    shown.frames.clear();
+    const qint64 opening = shown.clock.nsecsElapsed();
+    sendKey(shown.window, Qt::Key_Down, Qt::AltModifier);
+    spinUntil([&] { return frameAfter.after(opening) != 0; }, 5000);
+    if (!popup->property("opened").toBool() && !popup->property("visible").toBool()) {
+        std::fprintf(stderr, "the list did not open\n");
+        return 1;
+    }
+    const double openMs = double(frameAfter.after(opening) - opening) / 1e6;
+    spinUntil([&] { return false; }, 400); // the opening animation
+    const long openKb = peakKb();
+    // To look at: the open list as this renderer drew it.
+    if (const QByteArray shot = qgetenv("ROLVANE_BENCH_SHOT"); !shot.isEmpty())
+        shown.window->grabWindow().save(QString::fromLocal8Bit(shot));
+
+    // End to end by keys: Page Down from the first row to the last, then Home, End and Home;
+    // then on round again for as long as the walk lasts.
+    const auto highlighted = [&] { return dropdown->property("highlightedIndex").toInt(); };
+    int phase = 0;
+    const Walk keys = walk(
+        shown,
+        [&] {
+            if (phase == 0 && highlighted() >= rows - 1)
+                phase = 1;
+            switch (phase) {
+            case 0:
+                sendKey(shown.window, Qt::Key_PageDown);
+                return false;
+            case 1:
+                sendKey(shown.window, Qt::Key_Home);
+                phase = 2;
+                return false;
+            case 2:
+                sendKey(shown.window, Qt::Key_End);
+                phase = 3;
+                return false;
+            default:
+                sendKey(shown.window, Qt::Key_Home);
+                phase = 0;
+                return true;
+            }
+        },
+        keysMinMs, 60000);
+
+    const long keysKb = peakKb();
+
+    // End to end by the wheel, a notch a frame, from the top of the list to its end.
+    sendKey(shown.window, Qt::Key_Home);
+    auto *list = popup->property("contentItem").value<QQuickItem *>();
+    list->setProperty("contentY", list->property("originY"));
+    spinUntil([&] { return false; }, 300);
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    const Walk wheel = walk(
+        shown,
+        [&] {
+            QWheelEvent notch(at, shown.window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            notch.setTimestamp(ulong(shown.clock.elapsed())); // Flickable's speed comes from these
+            QCoreApplication::sendEvent(shown.window, &notch);
+            return list->property("atYEnd").toBool();
+        },
+        wheelMinMs, 60000);
+    if (!keys.done || !wheel.done) {
+        std::fprintf(stderr, "the list was not walked end to end (keys %d, wheel %d at %.0f of %.0f)\n",
+                     int(keys.done), int(wheel.done), list->property("contentY").toReal(),
+                     list->property("contentHeight").toReal());
+        return 1;
+    }
+    std::printf(
+        "rows=%d reply_ms=%.1f open_ms=%.1f keys_gap_ms=%.1f keys_ms=%.0f wheel_gap_ms=%.1f wheel_ms=%.0f "
+        "peak_kb=%ld (peak filled %ld, open %ld, after keys %ld)\n",
+        rows, replyMs, openMs, keys.gapMs, keys.ms, wheel.gapMs, wheel.ms, peakKb(), filledKb, openKb,
+        keysKb);
+    return 0;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -318,6 +544,10 @@ int main(int argc, char **argv)
                     median(ratios), ratios.front(), ratios.back(), b < 16 ? "met" : "missed");
         return 0;
     }
+    if (argc > 2 && !std::strcmp(argv[1], "--list-run"))
+        return listRun(!std::strcmp(argv[2], "largest") ? largestShownList()
+                                                        : R"({"payload":{"Owner":{},"Admin":{},"Mod":{}}})",
+                       argc > 3 ? std::atoi(argv[3]) : 1500, argc > 4 ? std::atoi(argv[4]) : 1500);
     if (argc > 1 && !std::strcmp(argv[1], "--open-list")) {
         const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
         const std::string largest = largestShownList();

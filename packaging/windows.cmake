@@ -7,11 +7,11 @@
 
 set(ROLVANE_QT_WINDOWS "${Qt6_DIR}/../../.." CACHE PATH "the Qt for Windows whose DLLs, plugins and QML modules are shipped")
 # Empty: the project's own updater built here (linked statically, see updater/); a path ships that
-# program instead (the GUI test's stand-in).
+# program instead.
 set(ROLVANE_WINDOWS_UPDATER "" CACHE FILEPATH "the program shipped as updater\\updater.exe (the project's updater when empty)")
 set(ROLVANE_WINDOWS_DEPLOY_DIR "${CMAKE_BINARY_DIR}/deploy")
 
-set(_deploy_args --qt ${ROLVANE_QT_WINDOWS})
+set(_deploy_args --qt ${ROLVANE_QT_WINDOWS} --build-number ${ROLVANE_APP_BUILD_NUMBER})
 if(ROLVANE_WINDOWS_UPDATER)
   list(APPEND _deploy_args --updater ${ROLVANE_WINDOWS_UPDATER})
 else()

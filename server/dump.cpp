@@ -59,23 +59,27 @@ int printAssignments(const std::string &dbPath, std::ostream &out)
                   out);
 }
 
-int printAudit(const std::string &dbPath, std::ostream &out)
+std::string auditLine(const AuditRow &row)
+{
+    Json line{{"id", row.id},
+              {"at", row.at},
+              {"client_address", row.clientAddress},
+              {"server", orNull(row.server)},
+              {"user_id", row.userId},
+              {"role_before", orNull(row.before)},
+              {"role_after", orNull(row.after)}};
+    if (row.note)
+        line["note"] = *row.note;
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int printAudit(const std::string &dbPath, const AuditFilter &filter, std::ostream &out)
 {
     auto store = openForReading(dbPath);
     if (!store)
         return 1;
-    return finish(store->forEachAuditEntry([&](const AuditRow &row) {
-        out << Json{{"id", row.id},
-                    {"at", row.at},
-                    {"client_address", row.clientAddress},
-                    {"server", orNull(row.server)},
-                    {"user_id", row.userId},
-                    {"role_before", orNull(row.before)},
-                    {"role_after", orNull(row.after)}}
-                   .dump(-1, ' ', false, Json::error_handler_t::replace)
-            << '\n';
-    }),
-                  out);
+    return finish(
+        store->forEachAuditEntry(filter, [&](const AuditRow &row) { out << auditLine(row) << '\n'; }), out);
 }
 
 } // namespace rolvane::server

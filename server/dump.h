@@ -1,6 +1,8 @@
 #pragma once
 // The read-only subcommands: the current assignments and the audit log, one JSON object a line.
 
+#include "store/store.h"
+
 #include <ostream>
 #include <string>
 
@@ -8,6 +10,10 @@ namespace rolvane::server {
 
 // Exit status: 0, or 1 with the reason on stderr.
 int printAssignments(const std::string &dbPath, std::ostream &out);
-int printAudit(const std::string &dbPath, std::ostream &out);
+int printAudit(const std::string &dbPath, const AuditFilter &filter, std::ostream &out);
+
+// One audit row as the audit subcommand prints it (without the line's end); "note" only when the
+// row has one.
+std::string auditLine(const AuditRow &row);
 
 } // namespace rolvane::server

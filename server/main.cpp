@@ -1,5 +1,6 @@
-// rolvane-server: the reference role server, and its read-only subcommands.
+// rolvane-server: the reference role server, and its subcommands.
 
+#include "audit_archive.h"
 #include "dump.h"
 #include "log.h"
 #include "metrics_http.h"
@@ -254,7 +255,10 @@ int main(int argc, char **argv)
         case Mode::Assignments:
             return printAssignments(command->options.dbPath, std::cout);
         case Mode::Audit:
-            return printAudit(command->options.dbPath, std::cout);
+            return printAudit(command->options.dbPath, command->audit, std::cout);
+        case Mode::AuditArchive:
+            return archiveAudit(command->options.dbPath, command->archiveBefore, command->archiveTo,
+                                hostName(), std::cout);
         case Mode::Serve:
             return serve(command->options);
         }

@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include "audit_time.h"
 #include "wire/limits.h"
+#include "wire/user_id.h"
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
@@ -129,7 +131,28 @@ std::string usageText()
     return R"(Usage:
   rolvane-server [FLAGS]                 serve role lists and role assignments
   rolvane-server assignments --db DB     print the current assignments, one JSON object per line
-  rolvane-server audit --db DB           print the audit log, one JSON object per line
+  rolvane-server audit --db DB [--user ID] [--since TIME] [--until TIME]
+                                         print the audit log, one JSON object per line: all of it
+                                         in the order written, or the rows of one user and/or a
+                                         time span in time order (from an index)
+  rolvane-server audit-archive --db DB --before TIME --to FILE
+                                         move the audit rows older than TIME into FILE (gzip, one
+                                         JSON object per line, as audit prints them) and record
+                                         the archive in the log; safe while servers run
+
+Audit flags:
+  --user ID                  only this user's rows (its provider in any case: 7656@Steam)
+  --since TIME               only rows written at TIME or later
+  --until TIME               only rows written before TIME
+  --before TIME              audit-archive: the rows written before TIME, in the log's order up to
+                             the first that is not (a row written out of time order, by a server
+                             whose clock was behind, and those after it wait for a later archive)
+  --to FILE                  audit-archive: the archive, which must not exist yet. It is flushed to
+                             disk before any row is removed; if the run is stopped in between, the
+                             rows stay in the log, and a run with another FILE archives them again
+  TIME is UTC as the audit log shows it, 2026-03-01T12:00:00.000Z, or shorter: 2026-03-01 (its
+  midnight), 2026-03-01T12:00, 2026-03-01 12:00:30; an offset such as +02:00 instead of Z gives
+  a local time
 
 Flags:
   --listen ADDR:PORT         address to listen on (default 127.0.0.1:13000; port 0 picks a free one;
@@ -192,8 +215,10 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
     CommandLine command;
     ServerOptions &options = command.options;
     std::size_t i = 0;
-    if (!args.empty() && (args[0] == "assignments" || args[0] == "audit")) {
-        command.mode = args[0] == "audit" ? Mode::Audit : Mode::Assignments;
+    if (!args.empty() && (args[0] == "assignments" || args[0] == "audit" || args[0] == "audit-archive")) {
+        command.mode = args[0] == "audit"           ? Mode::Audit
+                       : args[0] == "audit-archive" ? Mode::AuditArchive
+                                                    : Mode::Assignments;
         ++i;
     }
     for (; i < args.size(); ++i) {
@@ -228,6 +253,25 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
                 return Failure{"--db-file needs a path"};
             options.dbFile = value;
             options.dbGiven = true;
+        } else if (command.mode == Mode::Audit && flag == "--user") {
+            if (!isValidUserId(value))
+                return Failure{
+                    "--user needs a user ID such as 7656@steam (an ID, \"@\" and steam, discord or "
+                    "northwood), not " +
+                    shownArgument(value)};
+            command.audit.userId = canonicalUserId(value);
+        } else if ((command.mode == Mode::Audit && (flag == "--since" || flag == "--until")) ||
+                   (command.mode == Mode::AuditArchive && flag == "--before")) {
+            auto time = parseAuditTime(flag, value);
+            if (!time)
+                return Failure{time.error()};
+            (flag == "--since"   ? command.audit.since
+             : flag == "--until" ? command.audit.until
+                                 : command.audit.leadingBefore) = time.value();
+        } else if (command.mode == Mode::AuditArchive && flag == "--to") {
+            if (value.empty())
+                return Failure{"--to needs a file"};
+            command.archiveTo = value;
         } else if (!serving) {
             return Failure{"unknown flag for this subcommand: " + shownArgument(flag)};
         } else if (flag == "--listen") {
@@ -283,6 +327,15 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string> &args)
             return Failure{"unknown flag " + shownArgument(flag)};
         }
     }
+    if (command.mode == Mode::AuditArchive) {
+        if (!command.audit.leadingBefore)
+            return Failure{"audit-archive needs --before TIME"};
+        if (command.archiveTo.empty())
+            return Failure{"audit-archive needs --to FILE"};
+        command.archiveBefore = *command.audit.leadingBefore;
+    }
+    if (command.audit.since && command.audit.until && *command.audit.until <= *command.audit.since)
+        return Failure{"--until must be later than --since"};
     if (options.allow.empty()) {
         options.allow.push_back(Cidr::parse("127.0.0.0/8").value());
         options.allow.push_back(Cidr::parse("::1/128").value());

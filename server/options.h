@@ -1,8 +1,9 @@
 #pragma once
-// The server's command line: the serving flags and the two read-only subcommands.
+// The server's command line: the serving flags and the subcommands.
 
 #include "cidr.h"
 #include "core/result.h"
+#include "store/store.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,14 @@ struct ServerOptions {
     std::uint16_t metricsPort = 0;
 };
 
-enum class Mode { Serve, Assignments, Audit, Help };
+enum class Mode { Serve, Assignments, Audit, AuditArchive, Help };
 
 struct CommandLine {
     Mode mode = Mode::Serve;
     ServerOptions options;
+    AuditFilter audit;         // audit: --user, --since, --until
+    std::string archiveBefore; // audit-archive: --before, in the log's form
+    std::string archiveTo;     // audit-archive: --to
 };
 
 // args excludes the program name.

@@ -3,6 +3,7 @@
 #include "archive.h"
 #include "files.h"
 #include "programs.h"
+#include "repair.h"
 #include "update_state.h"
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,8 @@ Result<bool> undoSwap(const ApplyConfig &config, std::int64_t from)
             if (!holdsBuild(place, from))
                 continue;
             if (!exchangeFolders(place, config.installDir)) {
+                if (!config.repairCommand.empty())
+                    registerRepair(config.installDir, config.repairCommand);
                 // Without an exchange a folder cannot be renamed onto another: the build that
                 // failed moves aside first (a run killed in between finds the install missing and
                 // the old build still beside it, and goes on from there).
@@ -90,6 +93,8 @@ Result<bool> undoSwap(const ApplyConfig &config, std::int64_t from)
                     fs::rename(config.installDir, undoFolder(config.installDir), error);
                 }
                 fs::rename(place, config.installDir, error);
+                if (!config.repairCommand.empty() && !error)
+                    removeRepair(config.installDir);
                 if (error)
                     return Failure{"The previous build cannot be moved back from " + displayPath(place) +
                                    "."};
@@ -121,7 +126,30 @@ Result<bool> finish(const ApplyConfig &config, std::int64_t build)
     return true;
 }
 
+// Whether the unpacked build fits beside the install, checked before the journal: nothing has
+// changed yet, so a refusal has nothing to undo.
+Result<bool> checkRoomToUnpack(const ApplyConfig &config, const fs::path &archive, std::int64_t build)
+{
+    const auto needed = unpackedSize(archive);
+    if (!needed)
+        return Failure{needed.error()};
+    const auto available = freeSpace(config.installDir);
+    if (available &&
+        (available.value() < diskSpaceMargin || available.value() - diskSpaceMargin < needed.value()))
+        return Failure{"There is not enough disk space to install build " + std::to_string(build) + " (" +
+                       std::to_string(needed.value()) + " bytes needed beside " +
+                       displayPath(config.installDir) + "), so the update was not installed."};
+    return true;
+}
+
 } // namespace
+
+bool installFolderChangeable(const fs::path &installDir)
+{
+    return canChangeFolder(installDir) && canChangeFolder(installDir.parent_path());
+}
+
+const char *const cancelledRefusal = "The update was cancelled, so it was not installed.";
 
 fs::path newFolder(const fs::path &installDir)
 {
@@ -166,6 +194,12 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     if (!installed)
         return Failure{installed.error()};
 
+    if (!installFolderChangeable(config.installDir))
+        return Failure{"The install folder " + displayPath(config.installDir) +
+                       " cannot be changed, so the update was not installed."};
+    if (auto room = checkRoomToUnpack(config, archive, build); !room)
+        return room;
+
     reporter.status("Unpacking build " + std::to_string(build) + ".");
     if (auto written = writeJournal(config, installed.value(), build, "unpacking"); !written)
         return written;
@@ -183,6 +217,13 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
         removeJournal(config);
         return Failure{"The release archive does not hold the signed build " + std::to_string(build) + "."};
     }
+    // The installer's own uninstaller is no release file: Windows' list of installed programs runs
+    // it from the install folder, so it stays with the install.
+    for (const char *installerFile : {"Uninstall.exe"}) {
+        if (fs::is_regular_file(config.installDir / installerFile, error) &&
+            !fs::exists(fresh / installerFile, error))
+            fs::copy_file(config.installDir / installerFile, fresh / installerFile, error);
+    }
     if (auto written = writeJournal(config, installed.value(), build, "unpacked"); !written)
         return written;
 
@@ -190,6 +231,11 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     reporter.status("Waiting for Rolvane to close.");
     const auto waitUntil = std::chrono::steady_clock::now() + config.toolExitTimeout;
     while (!processesRunningFrom(config.installDir).empty()) {
+        if (reporter.cancelRequested()) {
+            undoSwap(config, installed.value());
+            removeJournal(config);
+            return Failure{cancelledRefusal};
+        }
         if (std::chrono::steady_clock::now() >= waitUntil) {
             undoSwap(config, installed.value());
             removeJournal(config);
@@ -198,6 +244,11 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
         std::this_thread::sleep_for(50ms);
     }
 
+    if (!reporter.beginSwap()) {
+        undoSwap(config, installed.value());
+        removeJournal(config);
+        return Failure{cancelledRefusal};
+    }
     reporter.status("Installing build " + std::to_string(build) + ".");
     if (auto written = writeJournal(config, installed.value(), build, "swapping"); !written)
         return written;
@@ -209,10 +260,15 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
             config.afterStep("exchanged");
         fs::rename(fresh, old, error);
     } else {
+        // Until the second rename the install folder is missing: should this process die in between,
+        // the next logon puts things right.
+        if (!config.repairCommand.empty())
+            registerRepair(config.installDir, config.repairCommand);
         fs::rename(config.installDir, old, error);
         if (error) {
             undoSwap(config, installed.value());
             removeJournal(config);
+            removeRepair(config.installDir);
             return Failure{"The install folder " + displayPath(config.installDir) +
                            " cannot be changed, so the update was not installed."};
         }
@@ -223,10 +279,13 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     if (error) {
         undoSwap(config, installed.value());
         removeJournal(config);
+        removeRepair(config.installDir);
         return Failure{"The new build cannot be moved into " + displayPath(config.installDir) + "."};
     }
     if (auto written = writeJournal(config, installed.value(), build, "swapped"); !written)
         return written;
+    if (!config.repairCommand.empty())
+        removeRepair(config.installDir);
 
     reporter.status("Starting build " + std::to_string(build) + ".");
     const fs::path marker = config.stateDir / ("started-" + std::to_string(build));

@@ -21,6 +21,9 @@ struct ApplyConfig {
     std::string toolName;           // "rolvane" or "rolvane.exe"
     std::chrono::milliseconds toolExitTimeout{60000};
     std::chrono::milliseconds healthTimeout{30000};
+    // Windows: the command line that finishes or undoes an interrupted swap, registered to run at
+    // the next logon while the install folder may be missing. Empty: none.
+    std::string repairCommand;
     // Called after each journaled step with its name; tests stop the process there.
     std::function<void(const std::string &step)> afterStep;
 };
@@ -30,9 +33,18 @@ struct ApplyConfig {
 std::filesystem::path newFolder(const std::filesystem::path &installDir);
 std::filesystem::path oldFolder(const std::filesystem::path &installDir);
 
+// Whether this process can change both the install folder and the folder that holds it (the swap
+// renames the one inside the other).
+bool installFolderChangeable(const std::filesystem::path &installDir);
+
+// The refusal when the user cancels before the swap.
+extern const char *const cancelledRefusal;
+
 // Installs the archive of `build`, then starts it with ROLVANE_HEALTH_MARKER set. A build that
 // writes no marker in time is replaced by the old one, which is started, and is remembered as
-// failed. The state's highest accepted build is raised only for a build that started.
+// failed. The state's highest accepted build is raised only for a build that started. A folder that
+// cannot be changed or a filesystem without room for the unpacked build is refused before anything
+// is written.
 Result<bool> applyRelease(const ApplyConfig &config, const std::filesystem::path &archive, std::int64_t build,
                           Reporter &reporter);
 

@@ -97,6 +97,34 @@ bool safeName(const std::string &name)
 
 } // namespace
 
+Result<std::uint64_t> unpackedSize(const fs::path &archive)
+{
+    constexpr std::uint64_t block = 4096;
+    const Failure bad{"The release archive is malformed."};
+    GzipReader reader(archive);
+    char header[512];
+    std::string skipped(65536, '\0');
+    std::uint64_t total = 0;
+    while (true) {
+        if (!reader.read(header, sizeof header))
+            return bad;
+        if (std::all_of(header, header + 512, [](char c) { return c == 0; }))
+            return total;
+        bool ok = std::memcmp(header + 257, "ustar", 5) == 0;
+        const std::uint64_t size = header[156] == '5' ? 0 : octal(header + 124, 12, ok);
+        if (!ok)
+            return bad;
+        total += block + (size + block - 1) / block * block;
+        // The entry's data, padded to whole 512-byte records, is not needed here.
+        for (std::uint64_t left = (size + 511) / 512 * 512; left > 0;) {
+            const std::size_t chunk = std::size_t(std::min<std::uint64_t>(left, skipped.size()));
+            if (!reader.read(skipped.data(), chunk))
+                return bad;
+            left -= chunk;
+        }
+    }
+}
+
 Result<bool> unpackRelease(const fs::path &archive, const fs::path &target)
 {
     const Failure bad{"The release archive is malformed."};

@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +18,37 @@ std::string displayPath(const std::filesystem::path &path)
 {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path &path)
+{
+    std::error_code error;
+    auto existing = std::filesystem::absolute(path, error);
+    if (error)
+        return std::nullopt;
+    while (!std::filesystem::exists(existing, error) && existing.has_relative_path())
+        existing = existing.parent_path();
+#ifdef _WIN32
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr))
+        return std::nullopt;
+    return std::uint64_t(available.QuadPart);
+#else
+    struct statvfs info {};
+    if (statvfs(existing.c_str(), &info) != 0)
+        return std::nullopt;
+    return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+#endif
+}
+
+bool canChangeFolder(const std::filesystem::path &folder)
+{
+    auto probe = folder / ".rolvane-write-probe";
+    std::error_code error;
+    std::filesystem::remove(probe, error); // left by a run that was killed here
+    const bool made = std::filesystem::create_directory(probe, error) && !error;
+    std::filesystem::remove(probe, error);
+    return made;
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::filesystem::path &path)

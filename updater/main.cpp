@@ -1,6 +1,7 @@
 // The updater, started by the tool with no arguments from <install>/updater/: finishes or undoes
 // an interrupted installation, checks the signed manifest, downloads and verifies the release and
-// installs it; each step and each refusal goes to its log in the state folder and to stderr.
+// installs it; each step and each refusal goes to its log in the state folder and to stderr, and on
+// Windows to its window.
 
 #include "apply.h"
 #include "files.h"
@@ -8,7 +9,11 @@
 #include "programs.h"
 #include "update/update_policy.h"
 #include "update_run.h"
+#include "update_state.h"
 #include "updater/build_config.h"
+#ifdef _WIN32
+#include "window.h"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +23,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <shellapi.h>
 #endif
 
 namespace {
@@ -70,6 +77,148 @@ std::optional<fs::path> ownPath()
 #endif
 }
 
+#ifdef _WIN32
+// The command line that finishes or undoes a swap at the next logon.
+std::string repairCommand(const fs::path &self, const fs::path &installDir)
+{
+    return "\"" + displayPath(self) + "\" --repair \"" + displayPath(installDir) + "\"";
+}
+
+// The folder after `option` when the updater was started with exactly that option and a folder.
+std::optional<fs::path> folderArgument(const wchar_t *option)
+{
+    int count = 0;
+    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::optional<fs::path> folder;
+    if (arguments && count == 3 && std::wstring(arguments[1]) == option)
+        folder = fs::path(arguments[2]);
+    LocalFree(arguments);
+    return folder;
+}
+
+// Runs this program again as an administrator (the system asks the user) with the install folder,
+// and waits for it: its exit code, or nullopt when it was declined or could not start.
+std::optional<int> runElevated(const fs::path &self, const fs::path &installDir)
+{
+    const std::wstring program = self.wstring();
+    const std::wstring parameters = L"--elevated \"" + installDir.wstring() + L"\"";
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = program.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info) || !info.hProcess)
+        return std::nullopt;
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    return int(code);
+}
+#endif
+
+int work(UpdateConfig config, Reporter &reporter, bool elevated)
+{
+    const auto environment = processEnvironment();
+    const std::string toolName = currentDirOs() == DirOs::Windows ? "rolvane.exe" : "rolvane";
+    // An install under Program Files is changed only by an administrator: the updater asks once to
+    // run as one, passing the install folder on, and waits for that run, which shows and logs what
+    // it does. (Tests name a folder to be taken as unchangeable: wine, running as an administrator,
+    // honours neither a read-only attribute nor an ACL on a folder.)
+    const auto unchangeable = environment("ROLVANE_UPDATER_TEST_UNCHANGEABLE");
+    if ((unchangeable && *unchangeable == config.installDir) || !installFolderChangeable(config.installDir)) {
+#ifdef _WIN32
+        const auto self = ownPath();
+        if (!elevated && self) {
+            reporter.status("Changing " + displayPath(config.installDir) +
+                            " needs an administrator's permission; the updater asks for it.");
+            if (const auto code = runElevated(*self, config.installDir)) {
+                // The tool, which ended to make way, comes back as this user, not as the
+                // administrator.
+                if (*code != 0 && processesRunningFrom(config.installDir).empty())
+                    startProgram(config.installDir / toolName, {});
+                return *code;
+            }
+            reporter.status("The updater could not run as an administrator.");
+        }
+#else
+        (void)elevated;
+#endif
+        reporter.status("The install folder " + displayPath(config.installDir) +
+                        " cannot be changed, so the update was not installed.");
+        if (!elevated)
+            startProgram(config.installDir / toolName, {});
+        return 1;
+    }
+
+    config.manifestUrl = manifestUrl;
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    // The tests' build of this program only: their loopback release server.
+    config.manifestUrl = environment("ROLVANE_TEST_MANIFEST_URL").value_or("").string();
+#endif
+    config.releaseKey = releasePublicKey;
+#ifdef _WIN32
+    config.readPolicy = rolvane::readPolicyRegistry;
+#else
+    config.policyFile = rolvane::linuxPolicyPath;
+#endif
+    config.now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ApplyConfig apply;
+    apply.installDir = config.installDir;
+    apply.stateDir = config.stateDir;
+#ifdef _WIN32
+    apply.toolName = "rolvane.exe";
+    if (const auto self = ownPath())
+        apply.repairCommand = repairCommand(*self, apply.installDir);
+#else
+    apply.toolName = "rolvane";
+#endif
+
+    if (const auto recovered = recoverInterruptedApply(apply); !recovered) {
+        reporter.status(recovered.error());
+        return 1;
+    } else if (!recovered.value().empty()) {
+        reporter.status(recovered.value());
+    }
+
+    std::error_code error;
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    const auto transport = makeTransport(environment("ROLVANE_TEST_CA_FILE").value_or(""));
+#else
+    const auto transport = makeTransport({});
+#endif
+    const auto staged = checkAndStage(config, *transport, reporter);
+    if (!staged) {
+        reporter.status(staged.error() + " Nothing was installed.");
+        // The tool ended to make way for the update; it comes back as it was.
+        startProgram(config.installDir / apply.toolName, {});
+        return 1;
+    }
+    if (!staged->release.notes.empty())
+        reporter.status("Build " + std::to_string(staged->release.build) + ": " + staged->release.notes);
+    const auto applied = applyRelease(apply, staged->archive, staged->release.build, reporter);
+    // The verified archive stays staged while it may still be installed (the disk was too full, the
+    // tool did not end, the user cancelled); once installed or failed at its start it is of no more use.
+    const auto remembered = loadUpdateState(config.stateDir);
+    if (applied || (remembered && remembered.value().failedBuilds.contains(staged->release.build)))
+        fs::remove(staged->archive, error);
+    if (!applied) {
+        reporter.status(applied.error());
+        // Refused or cancelled before the swap: the tool comes back as it was, unless it still runs
+        // or a rollback has started it. An elevated run leaves that to the run that asked for it, so
+        // that the tool does not come back as the administrator.
+        if (!elevated && processesRunningFrom(config.installDir).empty())
+            startProgram(config.installDir / apply.toolName, {});
+        return 1;
+    }
+    reporter.status("Build " + std::to_string(staged->release.build) + " is installed and running.");
+    return 0;
+}
+
 int run()
 {
     const auto environment = processEnvironment();
@@ -91,11 +240,39 @@ int run()
     }
     UpdateConfig config;
     config.installDir = self->parent_path().parent_path();
+    config.stateDir = stateFolder.value();
+    config.stagingDir = stagingFolder.value();
 #ifdef _WIN32
+    // Run at logon, registered by a swap that did not finish: the install is put right and the tool
+    // started, as the update would have done.
+    if (const auto install = folderArgument(L"--repair")) {
+        ApplyConfig apply;
+        apply.installDir = *install;
+        apply.stateDir = config.stateDir;
+        apply.toolName = "rolvane.exe";
+        apply.repairCommand = repairCommand(*self, *install);
+        const auto recovered = recoverInterruptedApply(apply);
+        if (!recovered) {
+            reporter.status(recovered.error());
+            return 1;
+        }
+        if (!recovered.value().empty())
+            reporter.status(recovered.value());
+        if (processesRunningFrom(apply.installDir).empty())
+            startProgram(apply.installDir / apply.toolName, {});
+        return 0;
+    }
     // Windows keeps a running program's folder from being renamed: the updater goes on from a copy
     // of itself in the state folder, told where the install is.
-    if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
+    const auto elevatedFor = folderArgument(L"--elevated");
+    if (elevatedFor) {
+        config.installDir = *elevatedFor;
+    } else if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
         config.installDir = *install;
+        // The console this copy inherited is served by a console host that runs in the working
+        // folder of the tool's shell, often the install folder, which cannot be renamed while it
+        // runs; the copy leaves it (the log keeps every line).
+        FreeConsole();
     } else {
         const fs::path copy = stateFolder.value() / "updater-run.exe";
         fs::copy_file(*self, copy, fs::copy_options::overwrite_existing, error);
@@ -109,52 +286,14 @@ int run()
         return 0;
     }
 #endif
-    config.manifestUrl = manifestUrl;
-    config.releaseKey = releasePublicKey;
-    config.stateDir = stateFolder.value();
-    config.stagingDir = stagingFolder.value();
+    bool elevated = false;
 #ifdef _WIN32
-    config.readPolicy = rolvane::readPolicyRegistry;
-#else
-    config.policyFile = rolvane::linuxPolicyPath;
+    elevated = elevatedFor.has_value();
+    // The window, unless asked to keep to the log and stderr (the tests, a scripted run).
+    if (!environment("ROLVANE_UPDATER_NO_WINDOW"))
+        return runInWindow([&](Reporter &shown) { return work(config, shown, elevated); }, reporter);
 #endif
-    config.now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    ApplyConfig apply;
-    apply.installDir = config.installDir;
-    apply.stateDir = config.stateDir;
-#ifdef _WIN32
-    apply.toolName = "rolvane.exe";
-#else
-    apply.toolName = "rolvane";
-#endif
-
-    if (const auto recovered = recoverInterruptedApply(apply); !recovered) {
-        reporter.status(recovered.error());
-        return 1;
-    } else if (!recovered.value().empty()) {
-        reporter.status(recovered.value());
-    }
-
-    const auto transport = makeTransport({});
-    const auto staged = checkAndStage(config, *transport, reporter);
-    if (!staged) {
-        reporter.status(staged.error() + " Nothing was installed.");
-        // The tool ended to make way for the update; it comes back as it was.
-        startProgram(config.installDir / apply.toolName, {});
-        return 1;
-    }
-    if (!staged->release.notes.empty())
-        reporter.status("Build " + std::to_string(staged->release.build) + ": " + staged->release.notes);
-    const auto applied = applyRelease(apply, staged->archive, staged->release.build, reporter);
-    fs::remove(staged->archive, error);
-    if (!applied) {
-        reporter.status(applied.error());
-        return 1;
-    }
-    reporter.status("Build " + std::to_string(staged->release.build) + " is installed and running.");
-    return 0;
+    return work(config, reporter, elevated);
 }
 
 } // namespace

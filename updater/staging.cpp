@@ -62,11 +62,13 @@ Result<fs::path> stageRelease(Transport &transport, const ReleaseManifest &relea
         fs::remove(part, error);
         have = 0;
     }
-    const auto space = fs::space(stagingDir, error);
-    if (!error && space.available < release.size - have)
-        return Failure{"There is not enough disk space for the download (" +
-                       std::to_string(release.size - have) + " bytes needed in " + displayPath(stagingDir) +
-                       ")."};
+    // Checked before the first byte: a disk that fills up half-way would leave a part that cannot
+    // grow. What is already staged counts as downloaded and stays for a later run.
+    const std::uint64_t needed = release.size - have;
+    const auto available = freeSpace(stagingDir);
+    if (available && (available.value() < diskSpaceMargin || available.value() - diskSpaceMargin < needed))
+        return Failure{"There is not enough disk space for the download (" + std::to_string(needed) +
+                       " bytes needed in " + displayPath(stagingDir) + ")."};
 
     for (int attempt = 0; attempt < options.attempts && have < release.size; ++attempt) {
         const auto done = transport.download(release.url, part, have, release.size, progress);

@@ -1,5 +1,6 @@
 #include "update_run.h"
 
+#include "apply.h"
 #include "files.h"
 #include "offer.h"
 
@@ -92,6 +93,7 @@ Result<StagedRelease> checkAndStage(const UpdateConfig &config, Transport &trans
     if (!release)
         return Failure{release.error()};
 
+    reporter.offered(release->build, release->notes);
     reporter.status("Downloading build " + std::to_string(release->build) + ".");
     const auto archive = stageRelease(
         transport, release.value(), config.stagingDir,

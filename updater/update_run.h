@@ -36,6 +36,17 @@ public:
     virtual void status(const std::string &sentence) = 0;
     // False when the user asked to cancel.
     virtual bool progress(std::uint64_t received, std::uint64_t total) = 0;
+    // The build the signed manifest offers and its notes (plain text), before the download.
+    virtual void offered(std::int64_t build, const std::string &notes)
+    {
+        (void)build;
+        (void)notes;
+    }
+    // True when the user asked to cancel; asked while nothing of the install has changed yet.
+    virtual bool cancelRequested() { return false; }
+    // The swap is about to begin: false when the user has cancelled. Once it has answered true the
+    // swap can no longer be cancelled, since it must finish or be undone.
+    virtual bool beginSwap() { return true; }
 };
 
 struct StagedRelease {

@@ -147,6 +147,20 @@ BEGIN
 END $$)",
 };
 
+// Version 2: the audit log answers by user and by time from an index (times compare bytewise, as
+// their fixed form sorts), a row may carry a note (an archive's account of the rows it removed),
+// and the append-only guard lets a transaction that sets rolvane.archiving remove rows.
+constexpr const char *kSchemaV2[] = {
+    "ALTER TABLE audit ADD COLUMN note text",
+    "CREATE INDEX audit_user_at ON audit (user_id, at COLLATE \"C\", id)",
+    "CREATE INDEX audit_at ON audit (at COLLATE \"C\", id)",
+    "CREATE OR REPLACE FUNCTION rolvane_audit_append_only() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    " IF TG_OP = 'DELETE' AND current_setting('rolvane.archiving', true) = 'on' THEN RETURN OLD; END IF;"
+    " RAISE EXCEPTION 'the audit log is append-only';"
+    " END $$",
+};
+
 // The statement of each batch; run outside an explicit transaction, it commits before the reply.
 constexpr const char *kApply = "SELECT failed_request, failure FROM rolvane_apply($1::text[], $2::text[],"
                                " $3::text[], $4::integer[], $5, $6)";
@@ -268,6 +282,13 @@ Result<bool> PgStore::connect(bool migrate)
             if (auto error = run(conn_, "INSERT INTO rolvane_schema VALUES (1)"))
                 return rollback(*error);
         }
+        if (current < 2) {
+            for (const char *sql : kSchemaV2)
+                if (auto error = run(conn_, sql))
+                    return rollback("cannot upgrade the schema: " + *error);
+            if (auto error = run(conn_, "INSERT INTO rolvane_schema VALUES (2)"))
+                return rollback(*error);
+        }
         if (auto error = run(conn_, "COMMIT"))
             return fail(*error);
     } else {
@@ -382,13 +403,18 @@ std::vector<std::optional<std::string>> PgStore::apply(const std::vector<const s
 }
 
 Result<bool>
-PgStore::forEachRow(const char *sql, int columns,
+PgStore::forEachRow(const std::string &sql, const std::vector<std::string> &values, int columns,
                     const std::function<void(const std::vector<std::optional<std::string>> &)> &visit)
 {
     if (lost())
         return Failure{"the database is unreachable"};
+    std::vector<const char *> params;
+    for (const auto &value : values)
+        params.push_back(value.c_str());
     // Row by row, so a long audit log is never held in memory whole.
-    if (!PQsendQuery(conn_, sql) || !PQsetSingleRowMode(conn_))
+    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
+                           nullptr, nullptr, 0) ||
+        !PQsetSingleRowMode(conn_))
         return Failure{trimmed(PQerrorMessage(conn_))};
     std::optional<std::string> error;
     std::vector<std::optional<std::string>> row(static_cast<std::size_t>(columns));
@@ -415,19 +441,87 @@ PgStore::forEachRow(const char *sql, int columns,
 Result<bool> PgStore::forEachAssignment(const std::function<void(const AssignmentRow &)> &visit)
 {
     return forEachRow(
-        "SELECT user_id, role, updated_at, from_address FROM assignments ORDER BY user_id COLLATE \"C\"", 4,
-        [&](const auto &row) {
+        "SELECT user_id, role, updated_at, from_address FROM assignments ORDER BY user_id COLLATE \"C\"", {},
+        4, [&](const auto &row) {
             visit({*row[0], *row[1], *row[2], *row[3]});
         });
 }
 
-Result<bool> PgStore::forEachAuditEntry(const std::function<void(const AuditRow &)> &visit)
+std::string PgStore::auditSql(const AuditFilter &filter, std::vector<std::string> *values)
 {
-    return forEachRow(
-        "SELECT id, at, client_address, user_id, server, role_before, role_after FROM audit ORDER BY id", 7,
-        [&](const auto &row) {
-            visit({std::atoll(row[0]->c_str()), *row[1], *row[2], *row[3], row[4], row[5], row[6]});
-        });
+    std::string where;
+    std::vector<std::string> bound;
+    const auto add = [&](const std::string &condition, const std::string &value) {
+        bound.push_back(value);
+        auto text = condition;
+        text.replace(text.find('?'), 1, "$" + std::to_string(bound.size()));
+        where += (where.empty() ? " WHERE " : " AND ") + text;
+    };
+    if (filter.userId)
+        add("user_id = ?", *filter.userId);
+    if (filter.since)
+        add("at COLLATE \"C\" >= ?", *filter.since);
+    if (filter.until)
+        add("at COLLATE \"C\" < ?", *filter.until);
+    // One statement, so one snapshot: the first row at or after the time is found in the same
+    // state of the log as the rows before it.
+    if (filter.leadingBefore)
+        add("id < coalesce((SELECT id FROM audit WHERE at COLLATE \"C\" >= ? ORDER BY id LIMIT 1),"
+            " 9223372036854775807)",
+            *filter.leadingBefore);
+    if (values)
+        *values = bound;
+    return "SELECT id, at, client_address, user_id, server, role_before, role_after, note FROM audit" +
+           where + (filter.filtered() ? " ORDER BY at COLLATE \"C\", id" : " ORDER BY id");
+}
+
+Result<bool> PgStore::forEachAuditEntry(const AuditFilter &filter,
+                                        const std::function<void(const AuditRow &)> &visit)
+{
+    std::vector<std::string> values;
+    const std::string sql = auditSql(filter, &values);
+    return forEachRow(sql, values, 8, [&](const auto &row) {
+        visit({std::atoll(row[0]->c_str()), *row[1], *row[2], *row[3], row[4], row[5], row[6], row[7]});
+    });
+}
+
+Result<bool> PgStore::removeArchived(const ArchivedRows &rows, const std::string &note,
+                                     const std::string &address, std::string_view at)
+{
+    if (lost())
+        return Failure{"the database is unreachable"};
+    if (auto error = run(conn_, "BEGIN"))
+        return Failure{*error};
+    const auto rollback = [&](const std::string &message) -> Result<bool> {
+        run(conn_, "ROLLBACK");
+        return Failure{message};
+    };
+    // The guard lets this transaction alone remove rows (SET LOCAL ends with it). Inserts by the
+    // servers take no lock that these deletions hold, so they do not wait.
+    if (auto error = run(conn_, "SET LOCAL rolvane.archiving = 'on'"))
+        return rollback(*error);
+    const std::string first = std::to_string(rows.firstId), last = std::to_string(rows.lastId);
+    const char *range[] = {first.c_str(), last.c_str()};
+    PgResult removed(PQexecParams(conn_, "DELETE FROM audit WHERE id BETWEEN $1 AND $2", 2, nullptr, range,
+                                  nullptr, nullptr, 0));
+    if (PQresultStatus(removed.get()) != PGRES_COMMAND_OK)
+        return rollback(errorOf(conn_, removed.get()));
+    const long long count = std::atoll(PQcmdTuples(removed.get()));
+    if (count != rows.count)
+        return rollback("the audit rows " + first + " to " + last + " are " + std::to_string(count) +
+                        " now, not the " + std::to_string(rows.count) + " archived");
+    const std::string atText(at);
+    const char *record[] = {atText.c_str(), address.c_str(), serverName_.c_str(), note.c_str()};
+    PgResult inserted(PQexecParams(conn_,
+                                   "INSERT INTO audit (at, client_address, user_id, server, note)"
+                                   " VALUES ($1, $2, '', $3, $4)",
+                                   4, nullptr, record, nullptr, nullptr, 0));
+    if (PQresultStatus(inserted.get()) != PGRES_COMMAND_OK)
+        return rollback(errorOf(conn_, inserted.get()));
+    PgResult committed(PQexec(conn_, "COMMIT"));
+    if (PQresultStatus(committed.get()) != PGRES_COMMAND_OK)
+        return Failure{"the commit's outcome is unknown: " + errorOf(conn_, committed.get())};
+    return true;
 }
 
 } // namespace rolvane::server

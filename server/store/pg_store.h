@@ -12,7 +12,7 @@ namespace rolvane::server {
 
 class PgStore final : public Store {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     // Deadlocks and serialization failures between servers undo the whole batch; it runs again
     // up to this many times in all.
     static constexpr int kMaxAttempts = 5;
@@ -29,7 +29,13 @@ public:
     Result<bool> reconnect() override;
 
     Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit) override;
-    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit) override;
+    using Store::forEachAuditEntry;
+    Result<bool> forEachAuditEntry(const AuditFilter &filter,
+                                   const std::function<void(const AuditRow &)> &visit) override;
+    Result<bool> removeArchived(const ArchivedRows &rows, const std::string &note, const std::string &address,
+                                std::string_view at) override;
+    // The query forEachAuditEntry runs for the filter and its values ($1 on), for checking its plan.
+    static std::string auditSql(const AuditFilter &filter, std::vector<std::string> *values = nullptr);
 
 private:
     PgStore(std::string uri, std::string serverName, bool readOnly)
@@ -40,7 +46,7 @@ private:
     Result<bool> connect(bool migrate);
     void disconnect();
     Result<bool>
-    forEachRow(const char *sql, int columns,
+    forEachRow(const std::string &sql, const std::vector<std::string> &values, int columns,
                const std::function<void(const std::vector<std::optional<std::string>> &)> &visit);
 
     std::string uri_, serverName_;

@@ -106,6 +106,18 @@ constexpr std::string_view kSchemaV3[] = {
     "PRAGMA user_version = 3",
 };
 
+// Version 4: the audit log answers by user and by time from an index, and a row may carry a note
+// (an archive's account of the rows it removed).
+constexpr std::string_view kSchemaV4[] = {
+    "ALTER TABLE audit ADD COLUMN note TEXT",
+    "CREATE INDEX IF NOT EXISTS audit_user_at ON audit (user_id, at, id)",
+    "CREATE INDEX IF NOT EXISTS audit_at ON audit (at, id)",
+    "PRAGMA user_version = 4",
+};
+
+constexpr std::string_view kAuditNoDelete = "CREATE TRIGGER audit_no_delete BEFORE DELETE ON audit"
+                                            " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END";
+
 } // namespace
 
 Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const std::string &serverName,
@@ -178,6 +190,9 @@ void SqliteStore::migrate()
                 runFixed(db_, sql);
         if (current < 3)
             for (auto sql : kSchemaV3)
+                runFixed(db_, sql);
+        if (current < 4)
+            for (auto sql : kSchemaV4)
                 runFixed(db_, sql);
         runFixed(db_, "COMMIT");
     } catch (...) {
@@ -324,16 +339,81 @@ Result<bool> SqliteStore::forEachAssignment(const std::function<void(const Assig
     return true;
 }
 
-Result<bool> SqliteStore::forEachAuditEntry(const std::function<void(const AuditRow &)> &visit)
+std::string SqliteStore::auditSql(const AuditFilter &filter)
+{
+    std::string sql =
+        "SELECT id, at, client_address, user_id, server, role_before, role_after, note FROM audit";
+    std::string where;
+    const auto add = [&where](const char *condition) {
+        where += (where.empty() ? " WHERE " : " AND ") + std::string(condition);
+    };
+    if (filter.userId)
+        add("user_id = ?1");
+    if (filter.since)
+        add("at >= ?2");
+    if (filter.until)
+        add("at < ?3");
+    // One statement, so one snapshot: the first row at or after the time is found in the same
+    // state of the log as the rows before it, by reading from the log's start ("+at" keeps the
+    // time index out: through it, every newer row would be read to find the lowest ID).
+    if (filter.leadingBefore)
+        add("id < coalesce((SELECT id FROM audit WHERE +at >= ?4 ORDER BY id LIMIT 1), 9223372036854775807)");
+    return sql + where + (filter.filtered() ? " ORDER BY at, id" : " ORDER BY id");
+}
+
+Result<bool> SqliteStore::forEachAuditEntry(const AuditFilter &filter,
+                                            const std::function<void(const AuditRow &)> &visit)
 {
     try {
-        Statement rows(
-            db_,
-            "SELECT id, at, client_address, user_id, server, role_before, role_after FROM audit ORDER BY id");
+        Statement rows(db_, auditSql(filter));
+        if (filter.userId)
+            rows.bind(1, *filter.userId);
+        if (filter.since)
+            rows.bind(2, *filter.since);
+        if (filter.until)
+            rows.bind(3, *filter.until);
+        if (filter.leadingBefore)
+            rows.bind(4, *filter.leadingBefore);
         while (rows.step())
             visit({rows.integer(0), *rows.text(1), *rows.text(2), *rows.text(3), rows.text(4), rows.text(5),
-                   rows.text(6)});
+                   rows.text(6), rows.text(7)});
     } catch (const std::exception &e) {
+        return Failure{e.what()};
+    }
+    return true;
+}
+
+Result<bool> SqliteStore::removeArchived(const ArchivedRows &rows, const std::string &note,
+                                         const std::string &address, std::string_view at)
+{
+    if (!sqlite3_get_autocommit(db_))
+        leaveTransaction();
+    try {
+        begin_->run();
+    } catch (const std::exception &e) {
+        leaveTransaction();
+        return Failure{std::string("cannot start a transaction: ") + e.what()};
+    }
+    try {
+        // The account first: it takes the next ID while the archived rows still hold theirs, so
+        // that no ID is ever given again, not even when the archive empties the log.
+        Statement record(db_, "INSERT INTO audit (at, client_address, user_id, server, note)"
+                              " VALUES (?1, ?2, '', ?3, ?4)");
+        record.bind(1, at).bind(2, address).bind(3, serverName_).bind(4, note).run();
+        // The guard is dropped and made again inside the transaction: no other connection ever
+        // sees the log without it.
+        runFixed(db_, "DROP TRIGGER audit_no_delete");
+        Statement remove(db_, "DELETE FROM audit WHERE id BETWEEN ?1 AND ?2");
+        remove.bindInteger(1, rows.firstId).bindInteger(2, rows.lastId).run();
+        const long long removed = sqlite3_changes64(db_);
+        if (removed != rows.count)
+            throw std::runtime_error("the audit rows " + std::to_string(rows.firstId) + " to " +
+                                     std::to_string(rows.lastId) + " are " + std::to_string(removed) +
+                                     " now, not the " + std::to_string(rows.count) + " archived");
+        runFixed(db_, kAuditNoDelete);
+        commit_->run();
+    } catch (const std::exception &e) {
+        leaveTransaction();
         return Failure{e.what()};
     }
     return true;

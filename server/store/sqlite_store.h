@@ -11,7 +11,7 @@ namespace rolvane::server {
 
 class SqliteStore final : public Store {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // The write-ahead log is cut back to this size after a checkpoint.
     static constexpr long long kJournalSizeLimit = 16 * 1024 * 1024;
     // While writes pause, a log up to this size (about what SQLite's own checkpoints let it reach,
@@ -34,7 +34,14 @@ public:
     Result<bool> idle() override;
 
     Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit) override;
-    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit) override;
+    using Store::forEachAuditEntry;
+    Result<bool> forEachAuditEntry(const AuditFilter &filter,
+                                   const std::function<void(const AuditRow &)> &visit) override;
+    Result<bool> removeArchived(const ArchivedRows &rows, const std::string &note, const std::string &address,
+                                std::string_view at) override;
+    // The query forEachAuditEntry runs for the filter, its values bound from ?1 (user), ?2 (since),
+    // ?3 (until), ?4 (leading before); for checking its plan.
+    static std::string auditSql(const AuditFilter &filter);
 
 private:
     SqliteStore(sqlite3 *db, std::string serverName) : db_(db), serverName_(std::move(serverName)) {}

@@ -24,6 +24,13 @@ Statement &Statement::bind(int index, std::string_view text)
     return *this;
 }
 
+Statement &Statement::bindInteger(int index, long long value)
+{
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+        throw std::runtime_error(std::string("cannot bind a value: ") + sqlite3_errmsg(db_));
+    return *this;
+}
+
 Statement &Statement::bindNullable(int index, const std::optional<std::string> &text)
 {
     if (text)

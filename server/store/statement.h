@@ -19,6 +19,7 @@ public:
 
     // Parameters count from 1; nullopt binds NULL.
     Statement &bind(int index, std::string_view text);
+    Statement &bindInteger(int index, long long value);
     Statement &bindNullable(int index, const std::optional<std::string> &text);
     // True while a row is available; false when done. Throws on failure.
     bool step();

@@ -30,6 +30,25 @@ struct AuditRow {
     std::string at, clientAddress, userId;
     std::optional<std::string> server;        // the role server that made the change; nullopt in old rows
     std::optional<std::string> before, after; // nullopt: no role
+    std::optional<std::string> note;          // what a row that is no change records (an archive)
+};
+
+// Which audit rows to read. Times are in the log's own form (see parseAuditTime), so that they
+// compare as text.
+struct AuditFilter {
+    std::optional<std::string> userId; // canonical
+    std::optional<std::string> since;  // at or after
+    std::optional<std::string> until;  // before
+    // The archive's choice instead: the log from its start, in its order, up to the first row at
+    // or after this time. Its rows are then exactly an ID range.
+    std::optional<std::string> leadingBefore;
+
+    bool filtered() const { return userId || since || until; }
+};
+
+// Audit rows written to an archive file, to be removed: IDs first to last, count rows in all.
+struct ArchivedRows {
+    long long firstId = 0, lastId = 0, count = 0;
 };
 
 class Store {
@@ -57,7 +76,19 @@ public:
     virtual Result<bool> reconnect() { return true; }
 
     virtual Result<bool> forEachAssignment(const std::function<void(const AssignmentRow &)> &visit) = 0;
-    virtual Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit) = 0;
+    // Filtered rows come in time order (then ID order), answered by an index; all come in ID order.
+    virtual Result<bool> forEachAuditEntry(const AuditFilter &filter,
+                                           const std::function<void(const AuditRow &)> &visit) = 0;
+    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &visit)
+    {
+        return forEachAuditEntry(AuditFilter{}, visit);
+    }
+
+    // In one transaction: removes the audit rows `rows` names, provided exactly that many are there
+    // (else nothing changes), and appends a row with `note` from `address` at `at` that accounts
+    // for them. The append-only guard is lifted for that transaction alone.
+    virtual Result<bool> removeArchived(const ArchivedRows &rows, const std::string &note,
+                                        const std::string &address, std::string_view at) = 0;
 };
 
 // Why a change cannot be stored as it is (a control character in its user ID, which neither store

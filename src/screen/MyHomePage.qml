@@ -112,7 +112,7 @@ Page {
             }
             // The open list's keys move its highlight, not the focus, and Qt 6.4's bridge says
             // neither: the highlighted role is said as the highlight moves.
-            onHighlightedIndexChanged: if (popup.opened && highlightedIndex >= 0)
+            onHighlightedIndexChanged: if (popup.opened && highlightedIndex >= 0 && !jumping)
                 page.announce(textAt(highlightedIndex))
             Connections {
                 target: roleDropdown.popup
@@ -234,14 +234,32 @@ Page {
                 index = Math.max(0, Math.min(count - 1, index))
                 if (popup.visible) {
                     // Stepped, as the arrows do: the open list has no other way to set its highlight.
+                    // While it steps, the list has no current row and nothing is said: each step would
+                    // otherwise make its row (End on a thousand roles made a thousand) and say it.
+                    jumping = true
                     for (let n = count; highlightedIndex < index && n > 0; --n)
                         incrementCurrentIndex()
                     for (let n = count; highlightedIndex > index && n > 0; --n)
                         decrementCurrentIndex()
+                    jumping = false
+                    page.announce(textAt(highlightedIndex))
                 } else if (index !== currentIndex || !page.state.roleChosen) {
                     page.state.selectRole(textAt(index))
                     page.announce(textAt(index))
                 }
+            }
+
+            property bool jumping: false
+            // Material's list, with its rows reused as it scrolls rather than made anew: a long list
+            // scrolled end to end made and dropped a row for each name, and their garbage.
+            popup.contentItem: ListView {
+                clip: true
+                implicitHeight: contentHeight
+                model: roleDropdown.delegateModel
+                currentIndex: roleDropdown.jumping ? -1 : roleDropdown.highlightedIndex
+                highlightMoveDuration: 0
+                reuseItems: true
+                ScrollIndicator.vertical: ScrollIndicator {}
             }
 
             // The open list's surface: Material's own is drawn only by its elevation layer, which

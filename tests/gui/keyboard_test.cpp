@@ -322,10 +322,29 @@ TEST_F(KeyboardTest, TheLargestListByKeys)
     EXPECT_EQ(highlighted(), 2 * page);
     ui->key(Qt::Key_PageUp);
     EXPECT_EQ(highlighted(), page);
+    // Home and End say the row they land on, once, not each of the thousand on the way, and the
+    // open list's current row is that row.
+    auto *announcer = ui->item("announcer");
+    QStringList said;
+    const auto saying = QObject::connect(announcer, &QQuickItem::visibleChanged, announcer, [&] {
+        if (announcer->isVisible())
+            said << announcer->property("message").toString();
+    });
+    const auto currentRow = [&] {
+        auto *list = dropdownPopup()->property("contentItem").value<QQuickItem *>();
+        auto *row = list->property("currentItem").value<QQuickItem *>();
+        return row ? row->property("text").toString() : QString();
+    };
     ui->key(Qt::Key_End);
     EXPECT_EQ(highlighted(), 1000);
+    EXPECT_EQ(said, QStringList{"None"});
+    EXPECT_EQ(currentRow(), "None");
+    said.clear();
     ui->key(Qt::Key_Home);
     EXPECT_EQ(highlighted(), 0);
+    EXPECT_EQ(said, QStringList{name(0)});
+    EXPECT_EQ(currentRow(), name(0));
+    QObject::disconnect(saying);
     ui->type("role 0777");
     EXPECT_EQ(highlighted(), 777);
 

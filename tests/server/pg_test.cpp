@@ -203,7 +203,7 @@ TEST_F(PgStoreTest, StartupRefusalsAreClearAndHideThePassword)
         "postgresql://rolvane:" + secret + "@" + dbPath.substr(std::string("postgresql://rolvane@").size());
     const std::string newer = createPgDatabase(dbPath.substr(0, slash));
     ASSERT_EQ(pgSql(newer, "CREATE TABLE rolvane_schema (version integer NOT NULL);"
-                           " INSERT INTO rolvane_schema VALUES (2)"),
+                           " INSERT INTO rolvane_schema VALUES (3)"),
               "");
     const std::string unreachable =
         "postgresql://rolvane:" + secret + "@127.0.0.1:1/rolvane?connect_timeout=2";
@@ -215,7 +215,7 @@ TEST_F(PgStoreTest, StartupRefusalsAreClearAndHideThePassword)
         {{"--listen", "127.0.0.1:0", "--db", unreachable}, "cannot connect"},
         {{"assignments", "--db", unreachable}, "cannot connect"},
         {{"audit", "--db", withPassword}, "not a role server database"},
-        {{"--listen", "127.0.0.1:0", "--db", newer}, "schema version 2 is newer than this server's 1"},
+        {{"--listen", "127.0.0.1:0", "--db", newer}, "schema version 3 is newer than this server's 2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 1]);

@@ -87,13 +87,19 @@ void RawClient::halfClose()
 RawReply RawClient::readReply(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return readReply([deadline] { return std::chrono::steady_clock::now() < deadline; });
+}
+
+RawReply RawClient::readReply(const std::function<bool()> &keepWaiting)
+{
     MemberDecoder decoder;
     RawReply reply;
     char buffer[16384];
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, remainingMs(deadline));
-        if (ready == 0) {
+        if (::poll(&p, 1, 100) == 0) {
+            if (keepWaiting())
+                continue;
             reply.timedOut = true;
             return reply;
         }
@@ -154,18 +160,46 @@ bool RawClient::closedByServer()
     }
 }
 
-std::string requestReply(std::uint16_t port, std::string_view json, const std::string &from)
+namespace {
+
+// `noReply` says how long was waited, for the failure when no reply came.
+std::string exchange(std::uint16_t port, std::string_view json, const std::string &from,
+                     const std::function<bool()> &keepWaiting, const std::function<std::string()> &noReply)
 {
     RawClient client(port, from);
     if (!client.send(encodeGzipMember(json)))
         return {};
-    const RawReply reply = client.readReply();
+    const RawReply reply = client.readReply(keepWaiting);
+    // Without its reply the connection is left alone: what the server sends later is a late
+    // reply, not bytes after one.
+    if (reply.timedOut)
+        throw std::runtime_error("no reply " + noReply() + " to " + std::string(json));
     client.halfClose();
     std::size_t after = 0;
     client.waitForClose(std::chrono::seconds(20), &after);
     if (reply.more || after > 0)
         throw std::runtime_error("bytes followed the reply to " + std::string(json));
     return reply.member ? reply.text : std::string();
+}
+
+} // namespace
+
+std::string requestReply(std::uint16_t port, std::string_view json, const std::string &from)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    return exchange(
+        port, json, from, [deadline] { return std::chrono::steady_clock::now() < deadline; },
+        [] { return std::string("within 20 s"); });
+}
+
+std::string requestReply(std::uint16_t port, std::string_view json, const std::function<bool()> &keepWaiting)
+{
+    const auto start = std::chrono::steady_clock::now();
+    return exchange(port, json, "127.0.0.1", keepWaiting, [start] {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        return "when the waiting ended after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+    });
 }
 
 } // namespace rolvane::test

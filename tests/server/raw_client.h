@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ public:
     void reset();
     // Waits for one complete gzip member, the server's close, or the timeout.
     RawReply readReply(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The same, waiting for as long as `keepWaiting` holds (asked about every 100 ms) instead.
+    RawReply readReply(const std::function<bool()> &keepWaiting);
     // True when the server closes within the timeout (bytes that arrive first are dropped and
     // counted in `dropped`).
     bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(20),
@@ -50,8 +53,12 @@ private:
 };
 
 // The tool's order: send the member, read the reply, half-close, wait for the server to close.
-// Returns the reply text, or an empty text when none arrived. Throws when anything follows the
-// reply's member: a reply is one member, then the end of data.
+// Returns the reply text, or an empty text when the server closed without one. Throws when no reply
+// came within 20 s, and when anything follows the reply's member: a reply is one member, then the
+// end of data.
 std::string requestReply(std::uint16_t port, std::string_view json, const std::string &from = "127.0.0.1");
+// The same, waiting for the reply for as long as `keepWaiting` holds, for tests where how fast the
+// reply comes is not what they check; throws when it stopped holding first.
+std::string requestReply(std::uint16_t port, std::string_view json, const std::function<bool()> &keepWaiting);
 
 } // namespace rolvane::test

@@ -190,8 +190,9 @@ RoleListWatcher::RoleListWatcher(Ask ask, std::chrono::milliseconds pause)
 }
 
 RoleListWatcher::RoleListWatcher(std::uint16_t port)
-    : RoleListWatcher([port] { return requestReply(port, R"({"NetCode":1})"); },
-                      std::chrono::milliseconds(25))
+    : RoleListWatcher(
+          [this, port] { return requestReply(port, R"({"NetCode":1})", [this] { return !stop_; }); },
+          std::chrono::milliseconds(25))
 {
 }
 

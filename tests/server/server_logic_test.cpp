@@ -1,5 +1,6 @@
 // The server's pure logic: address ranges, the rate limit, the roles file and the command line.
 
+#include "audit_time.h"
 #include "cidr.h"
 #include "options.h"
 #include "rate_limiter.h"
@@ -285,6 +286,36 @@ TEST(Options, DefaultsAndFlags)
     EXPECT_FALSE(parseCommandLine({"audit", "--rate", "3"})) << "serving flags do not apply to a subcommand";
 }
 
+// Every spelling of a time an operator may give becomes the log's own form, in UTC, so that it
+// compares as text with the stored times.
+TEST(AuditTime, EachAcceptedSpellingBecomesTheLogsOwnFormInUtc)
+{
+    const std::vector<std::pair<const char *, const char *>> cases{
+        {"2026-03-01", "2026-03-01T00:00:00.000Z"},
+        {"2026-03-01T12:34", "2026-03-01T12:34:00.000Z"},
+        {"2026-03-01 12:34:56", "2026-03-01T12:34:56.000Z"},
+        {"2026-03-01t12:34:56.5z", "2026-03-01T12:34:56.500Z"},
+        {"2026-03-01T12:34:56.07Z", "2026-03-01T12:34:56.070Z"},
+        {"2026-03-01T12:34:56.789Z", "2026-03-01T12:34:56.789Z"},
+        {"2026-03-01T01:30+02:00", "2026-02-28T23:30:00.000Z"},
+        {"2024-03-01T01:30+02:00", "2024-02-29T23:30:00.000Z"},
+        {"2026-12-31T23:30:00.250-01:00", "2027-01-01T00:30:00.250Z"},
+        {"2024-02-29", "2024-02-29T00:00:00.000Z"},
+        {"2000-02-29T23:59:59.999Z", "2000-02-29T23:59:59.999Z"},
+        {"0000-01-01T00:30-00:30", "0000-01-01T01:00:00.000Z"},
+    };
+    for (const auto &[text, expected] : cases) {
+        const auto parsed = parseAuditTime("--since", text);
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+        EXPECT_EQ(parsed.value(), expected) << text;
+    }
+    for (const char *bad :
+         {"2026-3-01", "2026-03-01T", "2026-03-01T12", "2026-03-01T12:34:5", "2023-02-29", "1900-02-29",
+          "2026-04-31", "2026-03-01T12:60", "2026-03-01T12:34:60", "2026-03-01T12:34:56.",
+          "2026-03-01T12:34+24:00", "2026-03-01T12:34Z ", "9999-12-31T23:30-01:00", ""})
+        EXPECT_FALSE(parseAuditTime("--since", bad)) << bad;
+}
+
 // What --db names, and how it is shown in logs and errors: what libpq reads, never a password in
 // any spelling, and nothing of a string libpq cannot parse.
 TEST(StoreLocation, ConnectionStringsArePostgresAndShownWithoutTheirPasswords)
@@ -359,7 +390,16 @@ public:
     {
         return true;
     }
-    Result<bool> forEachAuditEntry(const std::function<void(const AuditRow &)> &) override { return true; }
+    Result<bool> forEachAuditEntry(const AuditFilter &,
+                                   const std::function<void(const AuditRow &)> &) override
+    {
+        return true;
+    }
+    Result<bool> removeArchived(const ArchivedRows &, const std::string &, const std::string &,
+                                std::string_view) override
+    {
+        return true;
+    }
 
 private:
     std::atomic<bool> first_{true};

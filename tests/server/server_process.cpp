@@ -160,7 +160,7 @@ void ServerProcess::kill()
     pid_ = -1;
 }
 
-ToolRun runServerTool(const std::vector<std::string> &args)
+ToolRun runServerTool(const std::vector<std::string> &args, const std::string &binary)
 {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -169,7 +169,7 @@ ToolRun runServerTool(const std::vector<std::string> &args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{serverBinary()};
+    std::vector<std::string> all{binary};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = argvOf(all);
     pid_t pid = -1;

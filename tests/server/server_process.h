@@ -48,7 +48,7 @@ struct ToolRun {
     std::string err; // stderr
 };
 // Runs rolvane-server with args to completion (the subcommands, --help, bad flags); a run still
-// going after 30 s is killed.
-ToolRun runServerTool(const std::vector<std::string> &args);
+// going after 30 s is killed. `binary` replaces the server this test binary was built with.
+ToolRun runServerTool(const std::vector<std::string> &args, const std::string &binary = serverBinary());
 
 } // namespace rolvane::test

@@ -392,10 +392,10 @@ TEST_F(StoreTest, AuditLogIsAppendOnly)
 
 TEST_F(StoreTest, RefusesADatabaseOfANewerSchema)
 {
-    ASSERT_EQ(sqlOn(dbPath, "PRAGMA user_version = 4"), "");
+    ASSERT_EQ(sqlOn(dbPath, "PRAGMA user_version = 5"), "");
     const auto run = runServerTool({"--listen", "127.0.0.1:0", "--db", dbPath});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("schema version 4 is newer"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("schema version 5 is newer"), std::string::npos) << run.err;
 }
 
 // A write that fails halfway through a request of several entries: the request gets an error and

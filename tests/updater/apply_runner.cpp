@@ -1,7 +1,7 @@
 // Runs the updater's apply step as a process of its own, so that a test can kill it (SIGKILL;
 // TerminateProcess with exit code 137 on Windows, as taskkill /f does) right after a chosen step and then
 // check what a next run makes of it.
-//   apply_runner apply   <install> <state> <archive> <build> <kill-step|-> <health-ms> <exit-ms>
+//   apply_runner apply   <install> <state> <archive> <build> <kill-step|-|cancel> <health-ms> <exit-ms>
 //   apply_runner recover <install> <state>
 // Prints "ok", "refused: <sentence>" or what recovery did.
 
@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -18,10 +19,17 @@
 
 namespace {
 
+// Says nothing; with `cancel` the user has pressed Cancel before the swap.
 class Quiet final : public rolvane::updater::Reporter {
 public:
+    explicit Quiet(bool cancel) : cancel_(cancel) {}
     void status(const std::string &) override {}
     bool progress(std::uint64_t, std::uint64_t) override { return true; }
+    bool cancelRequested() override { return cancel_; }
+    bool beginSwap() override { return !cancel_; }
+
+private:
+    bool cancel_;
 };
 
 } // namespace
@@ -39,6 +47,13 @@ int main(int argc, char **argv)
     config.toolName = "rolvane.exe";
 #else
     config.toolName = "rolvane";
+#endif
+#ifdef _WIN32
+    // What the updater registers for the next logon: this runner, recovering this install.
+    wchar_t self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
+    config.repairCommand = "\"" + std::filesystem::path(std::wstring(self, length)).string() +
+                           "\" recover \"" + argv[2] + "\" \"" + argv[3] + "\"";
 #endif
     const auto recovered = recoverInterruptedApply(config);
     if (!recovered) {
@@ -63,7 +78,7 @@ int main(int argc, char **argv)
 #endif
         }
     };
-    Quiet quiet;
+    Quiet quiet(killStep == "cancel");
     const auto applied = applyRelease(config, argv[4], std::stoll(argv[5]), quiet);
     if (!applied) {
         std::cout << "refused: " << applied.error() << std::endl;

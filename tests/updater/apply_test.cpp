@@ -4,11 +4,14 @@
 
 #include "apply.h"
 #include "files.h"
+#include "local_dirs.h"
 #include "programs.h"
+#include "repair.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -20,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +52,9 @@ std::wstring widen(const std::string &text)
     return fs::path(text).wstring();
 }
 
-// Runs a program to its end with `extra` added to the environment; its standard output.
-Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+// Runs a command line to its end with `extra` added to the environment, as Windows runs a RunOnce
+// entry; its standard output.
+Outcome runLine(std::wstring commandLine, const std::vector<std::string> &extra = {})
 {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -57,9 +62,6 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
         return outcome;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    std::wstring commandLine;
-    for (const auto &argument : arguments)
-        commandLine += (commandLine.empty() ? L"\"" : L" \"") + widen(argument) + L"\"";
     std::wstring block;
     if (wchar_t *ours = GetEnvironmentStringsW()) {
         for (const wchar_t *entry = ours; *entry; entry += wcslen(entry) + 1)
@@ -76,9 +78,8 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION info{};
-    const bool spawned =
-        CreateProcessW(widen(arguments[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
+    const bool spawned = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
     CloseHandle(writeEnd);
     char buffer[4096];
     DWORD got = 0;
@@ -97,6 +98,15 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     while (!outcome.out.empty() && (outcome.out.back() == '\n' || outcome.out.back() == '\r'))
         outcome.out.pop_back();
     return outcome;
+}
+
+// Runs a program to its end with `extra` added to the environment; its standard output.
+Outcome run(const std::vector<std::string> &arguments, const std::vector<std::string> &extra = {})
+{
+    std::wstring commandLine;
+    for (const auto &argument : arguments)
+        commandLine += (commandLine.empty() ? L"\"" : L" \"") + widen(argument) + L"\"";
+    return runLine(commandLine, extra);
 }
 #else
 constexpr char toolName[] = "rolvane";
@@ -194,15 +204,24 @@ protected:
 
     // Build 10 as a release archive, made with tar as scripts/release makes it (on Windows by the
     // build, beside this test: wine has no tar to run).
-    fs::path release(const std::string &flag = {})
+    // `padding` bytes of incompressible data in data/padding.bin make the build that much larger.
+    fs::path release(const std::string &flag = {}, std::size_t padding = 0)
     {
 #ifdef _WIN32
+        (void)padding;
         return fs::path(ROLVANE_RELEASE_ARCHIVES) /
                (flag.empty() ? "rolvane-10.tar.gz" : "rolvane-10-" + flag + ".tar.gz");
 #endif
         const fs::path folder = dir_ / "release-10";
         fs::remove_all(folder);
         makeBuild(folder, 10, flag);
+        if (padding > 0) {
+            std::mt19937 random(padding);
+            std::string bytes(padding, '\0');
+            for (auto &byte : bytes)
+                byte = char(random());
+            writeText(folder / "data" / "padding.bin", bytes);
+        }
         const fs::path archive = dir_ / "rolvane-10.tar.gz";
         const auto made =
             run({"/bin/tar", "--format=ustar", "-czf", archive.string(), "-C", folder.string(), "."});
@@ -210,12 +229,17 @@ protected:
         return archive;
     }
 
+    // `asUser`: started through `setpriv` as that user (Linux, as root), for folders it may not change.
     Outcome apply(const fs::path &archive, const std::string &killStep = "-",
-                  const std::string &healthMs = "20000", const std::string &exitMs = "20000")
+                  const std::string &healthMs = "20000", const std::string &exitMs = "20000",
+                  const std::vector<std::string> &asUser = {})
     {
-        return run({ROLVANE_APPLY_RUNNER, "apply", install_.string(), state_.string(), archive.string(), "10",
-                    killStep, healthMs, exitMs},
-                   {"FAKE_TOOL_LOG=" + log_.string()});
+        std::vector<std::string> arguments = asUser;
+        for (const auto &argument :
+             {std::string(ROLVANE_APPLY_RUNNER), std::string("apply"), install_.string(), state_.string(),
+              archive.string(), std::string("10"), killStep, healthMs, exitMs})
+            arguments.push_back(argument);
+        return run(arguments, {"FAKE_TOOL_LOG=" + log_.string()});
     }
     Outcome recover()
     {
@@ -263,6 +287,14 @@ TEST_F(Apply, AGoodBuildIsInstalledStartedAndAccepted)
     expectInstalled(10);
     EXPECT_EQ(lastStarted(), "10");
     EXPECT_EQ(readText(state_ / "state.json"), "{\"failedBuilds\":[],\"highestAccepted\":10}\n");
+    EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+}
+
+TEST_F(Apply, CancelledBeforeTheSwapInstallsNothing)
+{
+    const auto outcome = apply(release(), "cancel");
+    EXPECT_EQ(outcome.out, "refused: The update was cancelled, so it was not installed.");
+    expectInstalled(9);
     EXPECT_FALSE(fs::exists(state_ / "apply.json"));
 }
 
@@ -327,6 +359,84 @@ TEST_F(Apply, KilledAfterEachStepLeavesAStartableToolThatTheNextRunCompletes)
     }
 }
 
+#ifdef _WIN32
+// Killed between the two renames, the updater leaves no install folder; the entry it registered
+// before the first one runs at the next logon and brings back a tool that starts. A swap that
+// completes, or one undone, leaves no entry behind.
+TEST_F(Apply, KilledBetweenTheRenamesTheRepairAtLogonRestoresTheInstall)
+{
+    const auto archive = release();
+    const auto killed = apply(archive, "old-moved");
+    ASSERT_TRUE(killed.killed) << killed.out;
+    ASSERT_FALSE(fs::exists(install_));
+    const auto command = registeredRepair(install_);
+    ASSERT_TRUE(command);
+    const auto repaired = runLine(widen(*command), {"FAKE_TOOL_LOG=" + log_.string()});
+    EXPECT_NE(repaired.out.find("was undone."), std::string::npos) << repaired.out;
+    expectInstalled(9);
+    EXPECT_EQ(startInstalled(), "9\n");
+    EXPECT_FALSE(registeredRepair(install_));
+
+    EXPECT_EQ(apply(archive).out, "ok");
+    expectInstalled(10);
+    EXPECT_FALSE(registeredRepair(install_));
+}
+#endif
+
+// The updater itself on an install folder it cannot change: on Windows it asks once to run as an
+// administrator and that run refuses (under wine the folder stays unchangeable to it too); the
+// tool comes back and nothing in the install changes.
+TEST_F(Apply, AnUnchangeableInstallFolderIsRefusedAfterOneAskForAnAdministrator)
+{
+    const auto environment = processEnvironment();
+    const auto stateFolder = stateDir(currentDirOs(), environment);
+    ASSERT_TRUE(stateFolder);
+#ifdef _WIN32
+    const fs::path logFile = stateFolder.value() / "updater.log";
+    const std::vector<std::string> extra = {"ROLVANE_UPDATER_INSTALL=" + install_.string()};
+#else
+    // Linux's updater takes its install from its own path; the state goes where the test says.
+    fs::copy_file(ROLVANE_UPDATER, install_ / "updater" / "updater", fs::copy_options::overwrite_existing);
+    const fs::path logFile = dir_ / "state-home" / "rolvane" / "updater" / "updater.log";
+    const std::vector<std::string> extra = {"XDG_STATE_HOME=" + (dir_ / "state-home").string(),
+                                            "XDG_CACHE_HOME=" + (dir_ / "cache-home").string()};
+#endif
+    auto environmentOfRun = extra;
+    environmentOfRun.push_back("ROLVANE_UPDATER_NO_WINDOW=1");
+    environmentOfRun.push_back("ROLVANE_UPDATER_TEST_UNCHANGEABLE=" + install_.string());
+    environmentOfRun.push_back("FAKE_TOOL_LOG=" + log_.string());
+#ifdef _WIN32
+    const auto outcome = run({ROLVANE_UPDATER}, environmentOfRun);
+#else
+    const auto outcome = run({(install_ / "updater" / "updater").string()}, environmentOfRun);
+#endif
+    EXPECT_EQ(outcome.code, 1);
+
+    // This run's lines in the log (which other runs may share).
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(logFile);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(install_.string()) != std::string::npos)
+                lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    const std::string refusal =
+        "The install folder " + install_.string() + " cannot be changed, so the update was not installed.";
+#ifdef _WIN32
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Changing " + install_.string() +
+                                            " needs an administrator's permission; the updater asks for it.",
+                                        refusal}));
+#else
+    EXPECT_EQ(lines, std::vector<std::string>{refusal});
+#endif
+    ASSERT_TRUE(waitFor([&] { return lastStarted() == "9"; }));
+    EXPECT_EQ(readText(install_ / "build.txt"), "9\n");
+    EXPECT_EQ(readText(install_ / "data" / "roles.txt"), "data of build 9\n");
+    EXPECT_FALSE(fs::exists(newFolder(install_)));
+    EXPECT_FALSE(fs::exists(oldFolder(install_)));
+}
+
 TEST_F(Apply, WaitsForTheRunningToolThenGoesOn)
 {
     const auto archive = release();
@@ -361,6 +471,86 @@ TEST_F(Apply, GivesUpWhenTheToolDoesNotEnd)
     expectInstalled(9);
     EXPECT_FALSE(fs::exists(state_ / "apply.json"));
 }
+
+#ifdef __linux__
+// Linux elevates nothing: a folder this user cannot change is refused before the journal, the
+// install as it was. Root is not stopped by mode bits, so as root the runner is started as nobody.
+TEST_F(Apply, AnInstallFolderThisUserCannotChangeIsRefused)
+{
+    const bool asRoot = geteuid() == 0;
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "--"};
+    const auto archive = release();
+    const struct {
+        const char *name;
+        bool parentLocked; // else the install folder itself is
+    } cases[] = {{"the folder that holds the install", true}, {"the install folder itself", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_ = dir_ / "apps" / "Rolvane";
+        fs::remove_all(dir_ / "apps");
+        makeBuild(install_, 9);
+        const fs::path locked = c.parentLocked ? install_.parent_path() : install_;
+        // Whoever runs the step may change every other folder on the way.
+        for (const fs::path &open : {dir_, install_.parent_path(), install_})
+            if (open != locked)
+                fs::permissions(open, fs::perms::all);
+        if (!asRoot)
+            fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+
+        const auto outcome =
+            apply(archive, "-", "20000", "20000", asRoot ? nobody : std::vector<std::string>{});
+        if (!asRoot)
+            fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+        EXPECT_EQ(outcome.out, "refused: The install folder " + install_.string() +
+                                   " cannot be changed, so the update was not installed.");
+        expectInstalled(9);
+        EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+    }
+}
+
+// The install on a small filesystem of its own (a tmpfs, mountable as root): a build that fits is
+// installed; one that does not is refused before a byte is unpacked, where unpacking regardless
+// would have run into a full disk half-way.
+TEST_F(Apply, ABuildTooLargeForTheDiskIsRefusedBeforeUnpacking)
+{
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (it takes root): " << std::strerror(errno);
+    const struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    const struct {
+        const char *name;
+        std::size_t padding;
+        const char *outcome;
+    } cases[] = {
+        {"fits", 2 * 1024 * 1024, "ok"},
+        {"larger than the filesystem's room", 28 * 1024 * 1024,
+         "refused: There is not enough disk space to install build 10 ("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_ = small / "Rolvane";
+        fs::remove_all(install_);
+        fs::remove_all(state_);
+        makeBuild(install_, 9);
+        const auto archive = release({}, c.padding);
+        const auto outcome = apply(archive);
+        EXPECT_TRUE(outcome.out.starts_with(c.outcome)) << outcome.out;
+        if (outcome.out == "ok") {
+            expectInstalled(10);
+            continue;
+        }
+        expectInstalled(9);
+        EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+        EXPECT_TRUE(fs::exists(archive)) << "the verified archive is kept for a run with more room";
+    }
+}
+#endif
 
 } // namespace
 } // namespace rolvane::updater

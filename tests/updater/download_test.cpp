@@ -57,7 +57,14 @@ public:
         mostReceived = std::max(mostReceived, received);
         return received < cancelAt || total == 0;
     }
+    void offered(std::int64_t build, const std::string &notes) override
+    {
+        offeredBuild = build;
+        offeredNotes = notes;
+    }
     std::uint64_t mostReceived = 0;
+    std::int64_t offeredBuild = 0;
+    std::string offeredNotes;
     std::uint64_t cancelAt = ~std::uint64_t(0);
 };
 
@@ -300,6 +307,9 @@ TEST_F(Download, CancelKeepsThePartForTheNextRun)
     const auto cancelled = checkAndStage(config(), *transport, reporter);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "The update was cancelled.");
+    // The window showed the signed build and notes while it downloaded.
+    EXPECT_EQ(reporter.offeredBuild, 10);
+    EXPECT_EQ(reporter.offeredNotes, "Build ten.");
     const auto kept = fs::exists(dir_ / "staging" / "build-10.part")
                           ? fs::file_size(dir_ / "staging" / "build-10.part")
                           : 0;
@@ -313,6 +323,28 @@ TEST_F(Download, CancelKeepsThePartForTheNextRun)
             std::find(seen.begin(), seen.end(), "/rolvane-10.tar.gz bytes=" + std::to_string(kept) + "-"),
             seen.end());
     }
+}
+
+// A signed size larger than the whole staging filesystem: refused before the archive is asked for,
+// and a part this build left earlier stays for a run with more room.
+TEST_F(Download, NoDiskSpaceIsRefusedBeforeTheDownload)
+{
+    fs::create_directories(dir_ / "staging");
+    const auto capacity = fs::space(dir_ / "staging").capacity;
+    publish([&](nlohmann::ordered_json &m) { m["size"] = capacity + 1; });
+    writeFile(dir_ / "staging" / "build-10.part", archive_.substr(0, 1000));
+    const auto transport = makeTransport(ROLVANE_UPDATER_CERT_DIR "/trusted-ca.pem");
+    SilentReporter reporter;
+    const auto refused = checkAndStage(config(), *transport, reporter);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "There is not enough disk space for the download (" +
+                                   std::to_string(capacity + 1 - 1000) + " bytes needed in " +
+                                   displayPath(dir_ / "staging") + ").");
+    for (const auto &line : requests())
+        EXPECT_FALSE(line.starts_with("/rolvane-10.tar.gz")) << line;
+    EXPECT_TRUE(readFile(dir_ / "staging" / "build-10.part") == archive_.substr(0, 1000))
+        << "the part was not kept";
+    EXPECT_EQ(readFile(dir_ / "install" / "build.txt"), "9\n");
 }
 
 TEST_F(Download, AnUntrustedCertificateIsRefused)
@@ -345,6 +377,14 @@ TEST_F(Download, AReleaseMadeByTheScriptIsInstalledAndStarted)
                     "' --build 10 --platform linux-x86_64 --base-url " + base_ + " --key '" +
                     (keys / "release.sec").string() + "' --notes 'Build ten.' --out '" + www.string() + "'"),
               0);
+    // The folder now records build 10: published as another build, its tool would offer the same
+    // update again once installed.
+    const std::string published = readFile(www / "latest.json");
+    EXPECT_NE(shell(std::string(ROLVANE_RELEASE_SCRIPT) + " --folder '" + folder.string() +
+                    "' --build 11 --platform linux-x86_64 --base-url " + base_ + " --key '" +
+                    (keys / "release.sec").string() + "' --out '" + www.string() + "'"),
+              0);
+    EXPECT_EQ(readFile(www / "latest.json"), published);
 
     UpdateConfig c = config();
     const std::string pub = readFile(keys / "release.pub");

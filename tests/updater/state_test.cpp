@@ -146,6 +146,27 @@ TEST_F(StateFolder, AtomicWriteReplacesWholeAndFailsInAFileForAFolder)
     EXPECT_NE(refused.error().find("cannot be written"), std::string::npos);
 }
 
+// What the disk-space and install-folder refusals measure with, through each system's own calls.
+TEST_F(StateFolder, FreeSpaceAndTheWriteProbe)
+{
+    fs::create_directories(dir_ / "a");
+    const auto here = freeSpace(dir_ / "a");
+    ASSERT_TRUE(here.has_value());
+    EXPECT_GT(*here, 0u);
+    EXPECT_LE(*here, fs::space(dir_ / "a").capacity);
+    // A folder not made yet is measured on the filesystem that will hold it.
+    const auto later = freeSpace(dir_ / "a" / "not" / "yet");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_LT(*later > *here ? *later - *here : *here - *later, 256u * 1024 * 1024)
+        << "the same filesystem, give or take what others write meanwhile";
+
+    EXPECT_TRUE(canChangeFolder(dir_ / "a"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "a")) << "the probe is removed";
+    EXPECT_FALSE(canChangeFolder(dir_ / "missing"));
+    ASSERT_TRUE(writeFileAtomically(dir_ / "file", "x"));
+    EXPECT_FALSE(canChangeFolder(dir_ / "file"));
+}
+
 TEST(Policy, ReadsWhatAnAdministratorWrites)
 {
     const struct {

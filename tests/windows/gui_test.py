@@ -1,27 +1,30 @@
 #!/usr/bin/python3
 # The Windows tool's window under wine: the deployed rolvane.exe against the Linux reference role
-# server on loopback, driven by real keys (xdotool, through the X server); then the update check
-# against a local HTTPS server with the test CA and the hand-off to updater\updater.exe; then the
-# NSIS installer, installed silently into a folder whose path holds a space, and the installed
-# tool started. Run under Xvfb by scripts/windows-test:
+# server on loopback, driven by real keys (xdotool, through the X server); then the NSIS installer,
+# installed silently into a folder whose path holds a space, and the installed tool started; then
+# the self-update of an installed build to the next one, published with scripts/release on a local
+# HTTPS server with the test CA: the prompt, "Update Now", the real updater\updater.exe downloading,
+# verifying and swapping, and the new build's window. Run under Xvfb by scripts/windows-gui-test:
 #
 #   xvfb-run -a -s "-screen 0 1280x1024x24" python3 gui_test.py --deploy DIR --installer EXE \
-#       --server rolvane-server --port N --https-port N --certs DIR --wineprefix DIR --shots DIR
+#       --server rolvane-server --port N --https-port N --certs DIR --wineprefix DIR --shots DIR \
+#       --release DIR --release-folder DIR
 #
-# What it checks is what the server and the updater record (the assignment stored, the role-list
-# requests, the updater's start and the tool's exit) and what the window shows, read from its
-# picture with tesseract (wine gives Qt Quick no accessibility tree to read); the screenshots it
-# leaves are for a person to look at.
+# What it checks is what the server, the release server and the updater record (the assignment
+# stored, the role-list requests, the files served, the updater's log, the installed files) and what
+# the window shows, read from its picture with tesseract (wine gives Qt Quick no accessibility tree
+# to read); the screenshots it leaves are for a person to look at.
 
 import argparse
+import hashlib
 import http.server
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -152,25 +155,24 @@ class RoleServer:
         self.log.close()
 
 
-class ManifestServer:
-    """HTTPS on 127.0.0.1 with the test CA's server certificate, serving latest.json."""
+class ReleaseServer:
+    """HTTPS on 127.0.0.1 with the test CA's server certificate, serving a release as published:
+    latest.json, its signature and the archive, from a folder."""
 
-    def __init__(self, port, certs, build):
-        body = json.dumps({"build": build}).encode()
-        requests = self.requests = []
+    def __init__(self, port, certs, folder):
         served = self.served = []
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                requests.append(self.path)
-                if self.path != "/latest.json":
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=folder, **kw)
+
+            def end_headers(self):
+                if self.path.endswith(".json"):
+                    self.send_header("Cache-Control", "no-store")
+                super().end_headers()
+
+            def copyfile(self, source, outputfile):
+                super().copyfile(source, outputfile)
                 served.append(self.path)
 
             def log_message(self, fmt, *args):
@@ -178,14 +180,25 @@ class ManifestServer:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+        # Addressed as localhost, which may resolve to ::1 first: WinHTTP under wine tries only the
+        # first address, so both loopbacks answer where the machine has both.
+        self.servers = []
+        for family, host in [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")]:
+            server_class = type("Server", (http.server.ThreadingHTTPServer,), {"address_family": family})
+            try:
+                httpd = server_class((host, port), Handler)
+            except OSError:
+                if family == socket.AF_INET:
+                    raise
+                continue
+            httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+            threading.Thread(target=httpd.serve_forever, daemon=True).start()
+            self.servers.append(httpd)
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        for httpd in self.servers:
+            httpd.shutdown()
+            httpd.server_close()
 
 
 def prepare_prefix(wine, add_root_ca, ca):
@@ -297,48 +310,39 @@ def roles_and_apply(args, wine, server, work):
         log.close()
 
 
-def update_check(args, wine, server, work):
-    """A newer build is announced: the prompt opens and Update Now starts the updater and exits."""
-    record = tempfile.mkdtemp(prefix="updater-record-", dir=work)
-    https = ManifestServer(args.https_port, args.certs, build=args.build + 1)
-    exe = os.path.join(args.deploy, "rolvane.exe")
-    log_path = os.path.join(work, "tool-update.log")
-    log = None
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_text(path):
     try:
-        proc, window, log = start_tool(wine, exe, log_path,
-                                       extra_env={"ROLVANE_TEST_RECORD": wine.windows_path(record)})
-        if not window:
-            fail("no window named Rolvane opened for the update check")
-            return
-        focus(window)
-        if not wait_for(lambda: "/latest.json" in https.requests):
-            fail("the tool did not ask for the manifest: " + tool_log(log_path)[-2000:])
-            return
-        if not wait_for(lambda: "/latest.json" in https.served):
-            fail("the manifest was not delivered: " + tool_log(log_path)[-2000:])
-            return
-        step("manifest fetched over HTTPS (schannel)")
-        if not expect_text(window, os.path.join(args.shots, "windows-update-prompt.png"), "Update available",
-                           "no update prompt opened: " + tool_log(log_path)[-2000:]):
-            return
-        step("update prompt open; screenshot windows-update-prompt.png")
-        keys("Tab", "Return")  # from Later to Update Now
-        if not wait_for(lambda: os.listdir(record)):
-            fail("Update Now did not start updater\\updater.exe: " + tool_log(log_path)[-2000:])
-            return
-        with open(os.path.join(record, os.listdir(record)[0]), errors="replace") as f:
-            step("the updater ran: " + " | ".join(f.read().splitlines()))
-        expect_exit(proc, "after starting the updater")
-    finally:
-        https.stop()
-        wine.stop()
-        if log:
-            log.close()
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
-def installer(args, wine, server, work):
-    """The NSIS installer, silently, into a folder with a space; then the installed tool."""
-    target = r"C:\Program Files\Rolvane Tool"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Rolvane"
+
+
+def forget_lost_installation(wine):
+    """An installation whose uninstaller is gone (what a failed earlier run can leave) would stop
+    the installer at a message box, even silently: its entry goes."""
+    listed = wine.run(["reg", "query", UNINSTALL_KEY, "/v", "UninstallString", "/reg:64"],
+                      stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace")
+    for line in listed.stdout.splitlines():
+        if "UninstallString" in line and "REG_SZ" in line:
+            uninstaller = line.split("REG_SZ", 1)[1].strip().strip('"')
+            if not os.path.exists(wine.unix_path(uninstaller)):
+                step("forgetting an installation whose uninstaller is gone: " + uninstaller)
+                wine.run(["reg", "delete", UNINSTALL_KEY, "/f", "/reg:64"], stdin=subprocess.DEVNULL,
+                         capture_output=True)
+
+
+def install_silently(args, wine, work, target):
+    """The NSIS installer, silently, into the Windows folder target; its Unix path, or None."""
+    forget_lost_installation(wine)
     # NSIS reads /D= raw to the end of its command line, unquoted, as a Windows admin types it.
     batch = os.path.join(work, "install.bat")
     with open(batch, "w", newline="\r\n") as f:
@@ -347,12 +351,135 @@ def installer(args, wine, server, work):
     done = wine.run(["cmd.exe", "/c", wine.windows_path(batch)], stdin=subprocess.DEVNULL,
                     capture_output=True, text=True, errors="replace", timeout=300)
     folder = wine.unix_path(target)
-    exe = os.path.join(folder, "rolvane.exe")
     if not wait_for(lambda: os.path.exists(os.path.join(folder, "Uninstall.exe")), timeout=120):
         fail("the installer left no Uninstall.exe in %s (status %d): %s"
              % (folder, done.returncode, done.stdout + done.stderr))
-        return
+        return None
     step("installed into %s in %.0f s" % (target, time.monotonic() - started))
+    return folder
+
+
+def uninstall_silently(wine, work, target):
+    # In place (_?=), so that it is done when it returns.
+    batch = os.path.join(work, "uninstall.bat")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write('@"%s\\Uninstall.exe" /S _?=%s\n' % (target, target))
+    wine.run(["cmd.exe", "/c", wine.windows_path(batch)], stdin=subprocess.DEVNULL,
+             capture_output=True, timeout=300)
+
+
+def self_update(args, wine, server, work):
+    """The installed build updates itself: the prompt, Update Now, the updater, the new build."""
+    new_build = args.build + 1
+    target = r"C:\Program Files\Rolvane Update"
+    folder = wine.unix_path(target)
+    # What an earlier run left: the install, the folders of a swap, and what the updater remembers
+    # (the build it accepted then would refuse the same build now).
+    local = wine.unix_path(wine.run(["cmd.exe", "/c", "echo %LOCALAPPDATA%"], stdin=subprocess.DEVNULL,
+                                    capture_output=True, text=True, check=True).stdout.strip())
+    state = os.path.join(local, "Rolvane", "updater")
+    if os.path.exists(os.path.join(folder, "Uninstall.exe")):
+        uninstall_silently(wine, work, target)
+    for stale in [folder, folder + ".new", folder + ".old", folder + ".undo", state]:
+        shutil.rmtree(stale, ignore_errors=True)
+    if not install_silently(args, wine, work, target):
+        return
+    exe = os.path.join(folder, "rolvane.exe")
+    installed = read_text(os.path.join(folder, "build.txt")).strip()
+    if installed != str(args.build):
+        fail("the installer recorded build %r in build.txt, not %d" % (installed, args.build))
+        return
+    old_exe, new_exe = sha256(exe), sha256(os.path.join(args.release_folder, "rolvane.exe"))
+    if old_exe == new_exe:
+        fail("the published build's rolvane.exe is the installed one: the test could not tell them apart")
+        return
+
+    https = ReleaseServer(args.https_port, args.certs, args.release)
+    log_path = os.path.join(work, "tool-update.log")
+    updater_log = os.path.join(state, "updater.log")
+    proc, log = None, None
+    started = time.monotonic()
+    try:
+        before = server.role_list_requests()
+        proc, window, log = open_loaded(wine, exe, log_path, server, "the installed build %d" % args.build)
+        if not window:
+            return
+        if not wait_for(lambda: "/latest.json" in https.served):
+            fail("the tool did not fetch the manifest: " + tool_log(log_path)[-2000:])
+            return
+        if not expect_text(window, os.path.join(args.shots, "windows-update-1-prompt.png"), "Update available",
+                           "build %d showed no update prompt: %s" % (args.build, tool_log(log_path)[-2000:])):
+            return
+        step("build %d offers build %d; screenshot windows-update-1-prompt.png" % (args.build, new_build))
+        focus(window)
+        keys("Tab", "Return")  # from Later to Update Now
+        expect_exit(proc, "after starting the updater")
+        archive = "/rolvane-%d-win64.tar.gz" % new_build
+        done_line = "Build %d is installed and running." % new_build
+
+        def updater_ended():
+            text = read_text(updater_log)
+            return any(end in text for end in [done_line, "Nothing was installed", "was put back",
+                                               "was not installed"])
+        if not wait_for(lambda: archive in https.served or updater_ended(), timeout=120):
+            fail("the updater did not download %s; its log: %s" % (archive, read_text(updater_log)[-2000:]))
+            return
+        screenshot(os.path.join(args.shots, "windows-update-2-updating.png"))
+        if not wait_for(updater_ended, timeout=150):
+            fail("the updater did not finish; its log: " + read_text(updater_log)[-2000:])
+            return
+        step("the updater's log: " + " | ".join(read_text(updater_log).splitlines()))
+        if done_line not in read_text(updater_log):
+            fail("the updater did not install build %d: %s" % (new_build, read_text(updater_log)[-2000:]))
+            return
+        # The new build: its build.txt, its own executable, and a window that loaded the role list.
+        if read_text(os.path.join(folder, "build.txt")).strip() != str(new_build):
+            fail("build.txt reads %r after the update" % read_text(os.path.join(folder, "build.txt")))
+        if sha256(exe) != new_exe:
+            fail("the installed rolvane.exe is not the published build's")
+        for left in [folder + ".new", folder + ".old"]:
+            if os.path.exists(left):
+                fail("the updater left %s after the new build started" % left)
+        if not os.path.exists(os.path.join(folder, "updater", "updater.exe")):
+            fail("the updated install has no updater\\updater.exe")
+        window = wait_for(find_window, timeout=TIMEOUT, interval=0.5)
+        if not window:
+            fail("build %d opened no window named Rolvane" % new_build)
+            return
+        if not wait_for(lambda: server.role_list_requests() > before + 1):
+            fail("build %d asked the server for no role list" % new_build)
+            return
+        if expect_text(window, os.path.join(args.shots, "windows-update-3-updated.png"), "Owner",
+                       "build %d's role field does not show the first role, Owner" % new_build):
+            step("build %d's window is open with its roles, %.0f s after the prompt; screenshot "
+                 "windows-update-3-updated.png" % (new_build, time.monotonic() - started))
+        # Build 10 asked for the manifest too, and offers nothing: it is the newest.
+        if https.served.count("/latest.json") < 2:
+            fail("build %d did not check for updates" % new_build)
+    finally:
+        https.stop()
+        wine.stop()
+        if proc:
+            proc.wait(timeout=30)
+        if log:
+            log.close()
+
+    # Installed and updated, it still uninstalls whole.
+    uninstall_silently(wine, work, target)
+    left = [p for p in [exe, os.path.join(folder, "updater")] if os.path.exists(p)]
+    if left:
+        fail("the uninstaller of the updated install left %r" % left)
+    else:
+        step("the updated install uninstalls")
+
+
+def installer(args, wine, server, work):
+    """The NSIS installer, silently, into a folder with a space; then the installed tool."""
+    target = r"C:\Program Files\Rolvane Tool"
+    folder = install_silently(args, wine, work, target)
+    if not folder:
+        return
+    exe = os.path.join(folder, "rolvane.exe")
     for path in [exe, os.path.join(folder, "qt.conf"), os.path.join(folder, "updater", "updater.exe"),
                  os.path.join(folder, "plugins", "platforms", "qwindows.dll")]:
         if not os.path.exists(path):
@@ -377,12 +504,7 @@ def installer(args, wine, server, work):
         proc.wait(timeout=30)
         log.close()
 
-    # The uninstaller, silently and in place (_?=), so that it is done when it returns.
-    batch = os.path.join(work, "uninstall.bat")
-    with open(batch, "w", newline="\r\n") as f:
-        f.write('@"%s\\Uninstall.exe" /S _?=%s\n' % (target, target))
-    wine.run(["cmd.exe", "/c", wine.windows_path(batch)], stdin=subprocess.DEVNULL,
-             capture_output=True, timeout=300)
+    uninstall_silently(wine, work, target)
     left = [p for p in [exe, os.path.join(folder, "updater"), menu] if os.path.exists(p)]
     if left:
         fail("the uninstaller left %r" % left)
@@ -403,11 +525,17 @@ def main():
     parser.add_argument("--add-root-ca", required=True, help="add_root_ca.exe")
     parser.add_argument("--shots", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--release", required=True,
+                        help="the published next build: latest.json, its .minisig and the archive")
+    parser.add_argument("--release-folder", required=True, help="the folder the next build was published from")
     parser.add_argument("--quick", default="opengl", choices=["opengl", "software"])
-    parser.add_argument("--only", choices=["roles", "update", "installer"],
+    parser.add_argument("--only", choices=["roles", "installer", "update"],
                         help="run one part only (when looking into a failure)")
+    parser.add_argument("--skip", action="append", default=[], choices=["roles", "installer", "update"],
+                        help="leave a part out (one renderer is enough for the update)")
     args = parser.parse_args()
-    for name in ["deploy", "installer", "server", "certs", "wineprefix", "shots", "work", "add_root_ca"]:
+    for name in ["deploy", "installer", "server", "certs", "wineprefix", "shots", "work", "add_root_ca",
+                 "release", "release_folder"]:
         setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.shots, exist_ok=True)
     os.makedirs(args.work, exist_ok=True)
@@ -421,9 +549,9 @@ def main():
     prepare_prefix(wine, args.add_root_ca, os.path.join(args.certs, "trusted-ca.pem"))
     server = RoleServer(args.server, args.port, args.work)
     try:
-        parts = {"roles": roles_and_apply, "update": update_check, "installer": installer}
+        parts = {"roles": roles_and_apply, "installer": installer, "update": self_update}
         for name, part in parts.items():
-            if args.only and name != args.only:
+            if (args.only and name != args.only) or name in args.skip:
                 continue
             count = len(failures)
             step("== " + part.__doc__)
