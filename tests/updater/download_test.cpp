@@ -1,5 +1,8 @@
 // The updater's run up to a verified download, over real HTTPS: a release server on loopback
-// with the tests' CA (release_server.py, a real child process), libcurl, the staging folder.
+// with the tests' CA (release_server.py, a real child process), libcurl or WinHTTP, the staging
+// folder. Under wine the server is started by wine_download_test.sh, which names its folder and
+// address in ROLVANE_RELEASE_DIR and ROLVANE_RELEASE_BASE; WinHTTP trusts the CA that the test
+// before it put into the prefix's machine root store.
 
 #include "apply.h"
 #include "files.h"
@@ -12,15 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fcntl.h>
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
+#endif
 
 namespace rolvane::updater {
 namespace {
@@ -72,12 +78,22 @@ class Download : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        const char *dir = std::getenv("ROLVANE_RELEASE_DIR"), *base = std::getenv("ROLVANE_RELEASE_BASE");
+        ASSERT_TRUE(dir && base) << "run by wine_download_test.sh, which starts the release server";
+        dir_ = dir;
+        base_ = base;
+        // One server for the whole run: each test starts from its folder as the server left it.
+        for (const char *name : {"install", "staging", "state", "policy.json", "requests.log"})
+            fs::remove_all(dir_ / name);
+#else
         dir_ = fs::temp_directory_path() / ("rolvane-download-" + std::to_string(std::random_device()()));
+#endif
         fs::create_directories(dir_ / "www");
         log_ = dir_ / "requests.log";
         writeFile(dir_ / "install" / "build.txt", "9\n");
         writeFile(dir_ / "install" / "rolvane", "build 9");
-
+#ifndef _WIN32
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -100,7 +116,9 @@ protected:
         close(out[0]);
         ASSERT_FALSE(port.empty()) << "the release server did not start";
         base_ = "https://127.0.0.1:" + port + "/";
+#endif
     }
+#ifndef _WIN32
     void TearDown() override
     {
         if (server_ > 0) {
@@ -109,6 +127,7 @@ protected:
         }
         fs::remove_all(dir_);
     }
+#endif
 
     // Publishes build 10 as the archive `archive_` with a manifest signed by `signer_`; `change`
     // adjusts the manifest before signing.
@@ -152,7 +171,9 @@ protected:
 
 public: // the cases of the table reach the fixture through a reference
     fs::path dir_, log_;
+#ifndef _WIN32
     pid_t server_ = 0;
+#endif
     std::string base_;
     test::TestSigner signer_;
     std::string archive_ = randomBytes(3 * 1024 * 1024 + 17);
@@ -187,7 +208,8 @@ TEST_F(Download, EachOutcomeOverRealHttps)
         {"part left, server ignores Range: started again",
          [&](Download &t, nlohmann::ordered_json &m) { m["url"] = t.base_ + "norange/" + url; },
          [](Download &t) { writeFile(t.dir_ / "staging" / "build-10.part", t.archive_.substr(0, 1000000)); },
-         nullptr, "/norange/rolvane-10.tar.gz -"},
+         nullptr, "/norange/rolvane-10.tar.gz bytes=1000000-"}, // whole file taken: libcurl asks again,
+                                                                // WinHTTP restarts the file
         {"larger than signed: reading stops at the size",
          [&](Download &t, nlohmann::ordered_json &m) { m["url"] = t.base_ + "endless/" + url; },
          {},
@@ -281,7 +303,13 @@ TEST_F(Download, EachOutcomeOverRealHttps)
         const auto seen = requests();
         if (c.expectedRequest) {
             EXPECT_NE(std::find(seen.begin(), seen.end(), c.expectedRequest), seen.end())
-                << c.expectedRequest << " not among " << seen.size() << " requests";
+                << c.expectedRequest << " not among the requests:\n"
+                << [&] {
+                       std::string all;
+                       for (const auto &line : seen)
+                           all += line + "\n";
+                       return all;
+                   }();
         }
         // Never more than the signed size is read, even from a server that never stops.
         EXPECT_LE(reporter.mostReceived, archive_.size());
@@ -347,6 +375,8 @@ TEST_F(Download, NoDiskSpaceIsRefusedBeforeTheDownload)
     EXPECT_EQ(readFile(dir_ / "install" / "build.txt"), "9\n");
 }
 
+// WinHTTP takes no CA file: the system's store decides, and the one of wine's prefix trusts the CA.
+#ifndef _WIN32
 TEST_F(Download, AnUntrustedCertificateIsRefused)
 {
     publish();
@@ -410,6 +440,7 @@ TEST_F(Download, AReleaseMadeByTheScriptIsInstalledAndStarted)
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "The offered build 10 is not newer than the installed build 10.");
 }
+#endif
 
 } // namespace
 } // namespace rolvane::updater

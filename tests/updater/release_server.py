@@ -7,10 +7,14 @@ purpose under these path prefixes:
   /endless/NAME   NAME's bytes, then more, for ever, without a Content-Length
   /redirect/NAME  302 to https://.../NAME
   /tohttp/NAME    302 to http://.../NAME
-Every request is logged to LOG as "PATH RANGE" (RANGE "-" when absent)."""
-import http.server, os, ssl, sys, threading
+Every request is logged to LOG as "PATH RANGE" (RANGE "-" when absent).
+With a sixth argument "localhost", it answers on ::1 as well, with the same port, and redirects to
+localhost: WinHTTP under wine matches only the certificate's DNS names, and connects to the first
+address of localhost only."""
+import http.server, os, socket, ssl, sys, threading
 
 root, cert, key, log = sys.argv[1:5]
+by_name = sys.argv[5:6] == ["localhost"]
 cut_done = set()
 lock = threading.Lock()
 
@@ -27,7 +31,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode, _, name = self.path.lstrip("/").partition("/")
         if not name:
             mode, name = "", mode
-        host = "127.0.0.1:%d" % self.server.server_address[1]
+        host = "%s:%d" % ("localhost" if by_name else "127.0.0.1", self.server.server_address[1])
         if mode in ("redirect", "tohttp"):
             scheme = "https" if mode == "redirect" else "http"
             self.send_response(302)
@@ -78,10 +82,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.handle_error = lambda request, address: None  # clients that stop reading on purpose
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
+def serve(family, host, port):
+    server_class = type("Server", (http.server.ThreadingHTTPServer,), {"address_family": family})
+    server = server_class((host, port), Handler)
+    server.handle_error = lambda request, address: None  # clients that stop reading on purpose
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+server = serve(socket.AF_INET, "127.0.0.1", 0)
+port = server.server_address[1]
+if by_name:
+    try:
+        server6 = serve(socket.AF_INET6, "::1", port)
+    except OSError:
+        server6 = None  # a machine without IPv6 resolves localhost to 127.0.0.1 alone
+    if server6:
+        threading.Thread(target=server6.serve_forever, daemon=True).start()
+print(port, flush=True)
 server.serve_forever()
