@@ -105,7 +105,30 @@ int serve(ServerOptions options)
     }
     if (options.name.empty())
         options.name = hostName();
-    auto store = openStore(options.dbPath, options.name);
+    // The loop outlives the writer thread, which posts completions to it: should anything throw
+    // out of run(), the queue is destroyed (and its thread joined) first.
+    asio::io_context loop(1);
+    ServiceNotifier notifier(loop);
+    // Building the audit indexes of a large store can outlast systemd's start timeout, and a start
+    // killed half-way would only begin again: the service manager hears that the start goes on.
+    std::chrono::steady_clock::time_point indexBuildStart;
+    auto store = openStore(options.dbPath, options.name, false, [&](bool done) {
+        if (!done) {
+            logLine("building the audit indexes (once, after an upgrade)...");
+            flushLog();
+            notifier.stillStarting("building the audit indexes (once, after an upgrade)");
+            indexBuildStart = std::chrono::steady_clock::now();
+            return;
+        }
+        notifier.stillStartingDone();
+        char took[32];
+        std::snprintf(
+            took, sizeof took, "%.1f",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - indexBuildStart).count());
+        logLine(std::string("the audit indexes are built, in ") + took + " s");
+    });
+    // Also when the upgrade failed half-way.
+    notifier.stillStartingDone();
     if (!store) {
         std::fprintf(stderr, "rolvane-server: %s\n", store.error().c_str());
         return 1;
@@ -120,9 +143,6 @@ int serve(ServerOptions options)
         options.maxConnections = fitting;
     }
     const RequestHandler handler(roles.value());
-    // The loop outlives the writer thread, which posts completions to it: should anything throw
-    // out of run(), the queue is destroyed (and its thread joined) first.
-    asio::io_context loop(1);
     CommitQueue commits(*store.value());
     Server server(loop, options, handler, commits);
     auto endpoint = server.listen();
@@ -181,7 +201,6 @@ int serve(ServerOptions options)
         std::printf("metrics on %s\n", endpointText(at.value()).c_str());
         std::fflush(stdout);
     }
-    ServiceNotifier notifier(loop);
     server.onStop([&notifier] { notifier.stopping(); },
                   [&] {
                       if (metrics)

@@ -5,11 +5,12 @@
 
 namespace rolvane::server {
 
-Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName, bool readOnly)
+Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName, bool readOnly,
+                                         IndexBuildNotice indexBuild)
 {
     if (isPostgres(db))
-        return PgStore::open(db, serverName, readOnly);
-    return SqliteStore::open(db, serverName, readOnly);
+        return PgStore::open(db, serverName, readOnly, std::move(indexBuild));
+    return SqliteStore::open(db, serverName, readOnly, std::move(indexBuild));
 }
 
 } // namespace rolvane::server

@@ -11,8 +11,8 @@
 namespace rolvane::server {
 
 // Opens the store `db` names, creating or migrating its schema unless read-only. serverName goes
-// into each audit row this process writes.
+// into each audit row this process writes; indexBuild is told around an upgrade's long step.
 Result<std::unique_ptr<Store>> openStore(const std::string &db, const std::string &serverName,
-                                         bool readOnly = false);
+                                         bool readOnly = false, IndexBuildNotice indexBuild = {});
 
 } // namespace rolvane::server

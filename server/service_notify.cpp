@@ -39,6 +39,8 @@ ServiceNotifier::ServiceNotifier(asio::io_context &loop) : watchdogTimer_(loop),
         if (value > 0 && (!pid || std::atoll(pid) == static_cast<long long>(::getpid())))
             watchdog_ = std::chrono::microseconds(value);
     }
+    if (const char *ms = std::getenv("ROLVANE_START_EXTEND_MS"); ms && std::atoll(ms) > 0)
+        extendInterval_ = std::chrono::milliseconds(std::atoll(ms));
 #else
     (void)loop;
 #endif
@@ -46,6 +48,7 @@ ServiceNotifier::ServiceNotifier(asio::io_context &loop) : watchdogTimer_(loop),
 
 ServiceNotifier::~ServiceNotifier()
 {
+    stillStartingDone();
 #ifdef __linux__
     if (fd_ >= 0)
         ::close(fd_);
@@ -110,6 +113,37 @@ void ServiceNotifier::reportStatus()
         if (!error)
             reportStatus();
     });
+}
+
+void ServiceNotifier::stillStarting(const std::string &what)
+{
+    if (!enabled() || extender_.joinable())
+        return;
+    extending_ = true;
+    // Asks for three intervals each time: one late wake-up of this thread on a loaded machine does
+    // not let the start timeout run out.
+    const std::string extend =
+        "EXTEND_TIMEOUT_USEC=" +
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(3 * extendInterval_).count()) +
+        "\nSTATUS=" + what;
+    extender_ = std::thread([this, extend] {
+        std::unique_lock lock(extendMutex_);
+        do
+            send(extend);
+        while (!extendWake_.wait_for(lock, extendInterval_, [this] { return !extending_; }));
+    });
+}
+
+void ServiceNotifier::stillStartingDone()
+{
+    if (!extender_.joinable())
+        return;
+    {
+        std::lock_guard lock(extendMutex_);
+        extending_ = false;
+    }
+    extendWake_.notify_all();
+    extender_.join();
 }
 
 void ServiceNotifier::stopping()

@@ -11,9 +11,12 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace rolvane::server {
 
@@ -24,6 +27,9 @@ public:
     // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID.
     // Keep-alives are sent at most this often, whatever WATCHDOG_USEC asks for.
     static constexpr std::chrono::milliseconds kMinKeepAlive{50};
+    // While a long step holds up the start, systemd's start timeout is pushed out this often, each
+    // time by three intervals. ROLVANE_START_EXTEND_MS overrides the interval (for tests).
+    static constexpr std::chrono::milliseconds kExtendInterval{10000};
 
     explicit ServiceNotifier(asio::io_context &loop);
     ~ServiceNotifier();
@@ -42,6 +48,11 @@ public:
     // The loop is about to end: no more timers.
     void stop();
 
+    // A long step before READY=1 (a schema upgrade, before the loop runs): from a thread of its own,
+    // EXTEND_TIMEOUT_USEC= now and every extend interval, with STATUS=what, until stillStartingDone().
+    void stillStarting(const std::string &what);
+    void stillStartingDone();
+
     // One datagram; false when it could not be sent (or nothing listens).
     bool send(std::string_view state);
 
@@ -56,6 +67,11 @@ private:
     std::chrono::microseconds watchdog_{0};
     int fd_ = -1;
     bool stopped_ = false;
+    std::chrono::milliseconds extendInterval_ = kExtendInterval;
+    std::thread extender_;
+    std::mutex extendMutex_;
+    std::condition_variable extendWake_;
+    bool extending_ = false;
 };
 
 } // namespace rolvane::server

@@ -180,14 +180,14 @@ void appendElement(std::string &array, std::string_view text)
 } // namespace
 
 Result<std::unique_ptr<Store>> PgStore::open(const std::string &uri, const std::string &serverName,
-                                             bool readOnly)
+                                             bool readOnly, IndexBuildNotice indexBuild)
 {
     // Parsed first: libpq's own parse errors quote the string, which may hold the password.
     const auto shown = postgresShown(uri);
     if (!shown)
         return Failure{"--db: " + shown.error()};
     std::unique_ptr<PgStore> store(new PgStore(uri, serverName, readOnly));
-    if (auto connected = store->connect(!readOnly); !connected)
+    if (auto connected = store->connect(!readOnly, indexBuild); !connected)
         return Failure{"database " + shown.value() + ": " + connected.error()};
     return std::unique_ptr<Store>(std::move(store));
 }
@@ -217,7 +217,7 @@ bool PgStore::alive()
     return !lost();
 }
 
-Result<bool> PgStore::connect(bool migrate)
+Result<bool> PgStore::connect(bool migrate, const IndexBuildNotice &indexBuild)
 {
     disconnect();
     // Defaults that bound how long an unreachable or hung database can hold requests; the URI
@@ -283,9 +283,14 @@ Result<bool> PgStore::connect(bool migrate)
                 return rollback(*error);
         }
         if (current < 2) {
+            const bool upgrade = current >= 1 && indexBuild;
+            if (upgrade)
+                indexBuild(false);
             for (const char *sql : kSchemaV2)
                 if (auto error = run(conn_, sql))
                     return rollback("cannot upgrade the schema: " + *error);
+            if (upgrade)
+                indexBuild(true);
             if (auto error = run(conn_, "INSERT INTO rolvane_schema VALUES (2)"))
                 return rollback(*error);
         }

@@ -18,7 +18,7 @@ public:
     static constexpr int kMaxAttempts = 5;
 
     static Result<std::unique_ptr<Store>> open(const std::string &uri, const std::string &serverName,
-                                               bool readOnly);
+                                               bool readOnly, IndexBuildNotice indexBuild = {});
     ~PgStore() override;
 
     using Store::apply;
@@ -43,7 +43,7 @@ private:
     {
     }
     // Connects and readies the session; with migrate, creates or upgrades the schema first.
-    Result<bool> connect(bool migrate);
+    Result<bool> connect(bool migrate, const IndexBuildNotice &indexBuild = {});
     void disconnect();
     Result<bool>
     forEachRow(const std::string &sql, const std::vector<std::string> &values, int columns,

@@ -121,7 +121,7 @@ constexpr std::string_view kAuditNoDelete = "CREATE TRIGGER audit_no_delete BEFO
 } // namespace
 
 Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const std::string &serverName,
-                                                 bool readOnly)
+                                                 bool readOnly, IndexBuildNotice indexBuild)
 {
     sqlite3 *db = nullptr;
     const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -141,7 +141,7 @@ Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const 
             }
             runFixed(db, "PRAGMA synchronous=FULL");
             runFixed(db, "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
-            store->migrate();
+            store->migrate(indexBuild);
             store->prepareWrites();
         } else {
             Statement version(db, "PRAGMA user_version");
@@ -171,7 +171,7 @@ SqliteStore::~SqliteStore()
     sqlite3_close(db_);
 }
 
-void SqliteStore::migrate()
+void SqliteStore::migrate(const IndexBuildNotice &indexBuild)
 {
     runFixed(db_, "BEGIN IMMEDIATE");
     try {
@@ -191,9 +191,15 @@ void SqliteStore::migrate()
         if (current < 3)
             for (auto sql : kSchemaV3)
                 runFixed(db_, sql);
-        if (current < 4)
+        if (current < 4) {
+            const bool upgrade = current >= 1 && indexBuild;
+            if (upgrade)
+                indexBuild(false);
             for (auto sql : kSchemaV4)
                 runFixed(db_, sql);
+            if (upgrade)
+                indexBuild(true);
+        }
         runFixed(db_, "COMMIT");
     } catch (...) {
         runFixed(db_, "ROLLBACK");

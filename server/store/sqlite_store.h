@@ -22,7 +22,7 @@ public:
 
     // Creates the database and its schema when missing (not when read-only).
     static Result<std::unique_ptr<Store>> open(const std::string &path, const std::string &serverName,
-                                               bool readOnly);
+                                               bool readOnly, IndexBuildNotice indexBuild = {});
     ~SqliteStore() override;
 
     using Store::apply;
@@ -45,7 +45,7 @@ public:
 
 private:
     SqliteStore(sqlite3 *db, std::string serverName) : db_(db), serverName_(std::move(serverName)) {}
-    void migrate();
+    void migrate(const IndexBuildNotice &indexBuild);
     void prepareWrites();
     void applyOne(const std::vector<Change> &changes, std::string_view at);
     void leaveTransaction();

@@ -51,6 +51,10 @@ struct ArchivedRows {
     long long firstId = 0, lastId = 0, count = 0;
 };
 
+// Told before (false) and after (true) the one long step of a schema upgrade: building the audit
+// log's indexes over every row it already holds. Not told when a new store is created.
+using IndexBuildNotice = std::function<void(bool done)>;
+
 class Store {
 public:
     virtual ~Store() = default;

@@ -1,8 +1,10 @@
 // The server and systemd's notify protocol: this test plays the service manager, with a datagram
 // socket as NOTIFY_SOCKET, and blocks the server's event loop the way a real hang would (its log
-// cannot be written) to see the keep-alives stop while it is stuck.
+// cannot be written) to see the keep-alives stop while it is stuck, and sees a start that upgrades a
+// store ask for more time before READY=1.
 
 #include "raw_client.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 #include <atomic>
@@ -13,8 +15,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -86,7 +91,8 @@ private:
 // only when it chooses to.
 class NotifiedServer {
 public:
-    NotifiedServer(const std::string &dir, const std::string &notifySocket, long long watchdogUsec)
+    NotifiedServer(const std::string &dir, const std::string &notifySocket, long long watchdogUsec,
+                   const std::vector<std::string> &extraEnv = {})
     {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -98,6 +104,7 @@ public:
                 env.emplace_back(*e);
         env.push_back("NOTIFY_SOCKET=" + notifySocket);
         env.push_back("WATCHDOG_USEC=" + std::to_string(watchdogUsec));
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<std::string> args{serverBinary(), "--listen", "127.0.0.1:0", "--db", dir + "/roles.db",
                                       "--rate",       "0"};
         std::vector<char *> argv, envp;
@@ -146,7 +153,7 @@ public:
         }
         return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
     }
-    // Reads (and drops) the server's log from now on.
+    // Reads the server's log from now on, keeping what it read.
     void drainLog()
     {
         draining_ = true;
@@ -154,10 +161,20 @@ public:
             char buffer[4096];
             while (draining_) {
                 pollfd p{err_, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0 && ::read(err_, buffer, sizeof buffer) <= 0)
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                const ssize_t n = ::read(err_, buffer, sizeof buffer);
+                if (n <= 0)
                     return;
+                std::lock_guard lock(logMutex_);
+                log_.append(buffer, static_cast<std::size_t>(n));
             }
         });
+    }
+    std::string log()
+    {
+        std::lock_guard lock(logMutex_);
+        return log_;
     }
     void stopDraining()
     {
@@ -185,6 +202,8 @@ private:
     int out_ = -1, err_ = -1;
     std::atomic<bool> draining_{false};
     std::thread drainer_;
+    std::mutex logMutex_;
+    std::string log_;
 };
 
 class NotifyTest : public ::testing::TestWithParam<bool> {
@@ -298,6 +317,90 @@ TEST_P(NotifyTest, KeepAlivesHaveAFloorWhateverTheIntervalAsked)
     EXPECT_LE(beats, 25) << "at most one keep-alive per 50 ms";
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait(30s), 0);
+}
+
+// A store of the schema before the audit indexes, with enough audit rows that building them takes a
+// few of the short extend intervals below. Returns SQLite's error, empty when none.
+std::string createUnindexedStore(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    char *error = nullptr;
+    sqlite3_exec(db,
+                 "CREATE TABLE assignments (user_id TEXT PRIMARY KEY NOT NULL, role TEXT NOT NULL,"
+                 " updated_at TEXT NOT NULL, from_address TEXT NOT NULL) WITHOUT ROWID;"
+                 "CREATE TABLE audit (id INTEGER PRIMARY KEY, at TEXT NOT NULL, client_address TEXT NOT NULL,"
+                 " user_id TEXT NOT NULL, role_before TEXT, role_after TEXT, server TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)"
+                 " INSERT INTO audit (at, client_address, user_id, role_after, server)"
+                 " SELECT printf('2026-01-01T00:00:%09.3fZ', (i * 7919) % 300000 / 1000.0), '127.0.0.1',"
+                 " 'user-' || ((i * 104729) % 5000), 'viewer', 'old' FROM n;"
+                 "PRAGMA user_version = 3;",
+                 nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return message;
+}
+
+TEST_P(NotifyTest, AStartThatBuildsTheAuditIndexesAsksForMoreTimeBeforeReady)
+{
+    struct Case {
+        const char *name;
+        bool upgrade;
+    };
+    const Case cases[] = {
+        {"a store from before the audit indexes", true},
+        {"a new store, created with its indexes", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        for (const char *file : {"/roles.db", "/roles.db-wal", "/roles.db-shm"})
+            std::filesystem::remove(dir + file, ignored);
+        std::filesystem::remove(dir + "/notify", ignored);
+        if (c.upgrade) {
+            ASSERT_EQ(createUnindexedStore(dir + "/roles.db"), "");
+        }
+        NotifySocket manager(GetParam() ? "@rolvane-notify-upgrade-" + std::to_string(::getpid())
+                                        : dir + "/notify");
+        // 5 ms, each extension asking for 15 ms: several while the indexes are built.
+        NotifiedServer server(dir, manager.name(), 0, {"ROLVANE_START_EXTEND_MS=5"});
+        server.drainLog();
+        std::vector<std::string> extensions;
+        std::optional<Datagram> ready;
+        while (!ready) {
+            auto d = manager.next(60s);
+            ASSERT_TRUE(d) << "no READY=1";
+            if (d->text.rfind("READY=1", 0) == 0)
+                ready = d;
+            else if (d->text.rfind("EXTEND_TIMEOUT_USEC=", 0) == 0)
+                extensions.push_back(d->text);
+        }
+        if (c.upgrade) {
+            ASSERT_GE(extensions.size(), 2u) << "the start timeout is not pushed out again and again";
+            for (const auto &text : extensions)
+                EXPECT_EQ(text,
+                          "EXTEND_TIMEOUT_USEC=15000\nSTATUS=building the audit indexes (once, after an "
+                          "upgrade)");
+        } else {
+            EXPECT_TRUE(extensions.empty()) << extensions.front();
+        }
+        // None after READY=1: the extensions ended with the upgrade.
+        EXPECT_FALSE(manager.waitFor("EXTEND_TIMEOUT_USEC=", 100ms));
+        ::kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(30s), 0);
+        // The log says so, once before and once after with the time it took.
+        const auto logged = [&] { return server.log().find("stopped") != std::string::npos; };
+        EXPECT_TRUE(eventually(logged, 10s)) << server.log();
+        const std::string log = server.log();
+        const bool before =
+            log.find("building the audit indexes (once, after an upgrade)...\n") != std::string::npos;
+        const bool after =
+            std::regex_search(log, std::regex("the audit indexes are built, in [0-9]+\\.[0-9] s\n"));
+        EXPECT_EQ(before, c.upgrade) << log;
+        EXPECT_EQ(after, c.upgrade) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, NotifyTest, ::testing::Values(false, true),
