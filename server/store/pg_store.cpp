@@ -286,6 +286,10 @@ Result<bool> PgStore::connect(bool migrate, const IndexBuildNotice &indexBuild)
             const bool upgrade = current >= 1 && indexBuild;
             if (upgrade)
                 indexBuild(false);
+            // The session's statement time-out guards requests, not this once-only index build: on a
+            // large audit log it would roll the upgrade back at every start.
+            if (auto error = run(conn_, "SET LOCAL statement_timeout = 0"))
+                return rollback(*error);
             for (const char *sql : kSchemaV2)
                 if (auto error = run(conn_, sql))
                     return rollback("cannot upgrade the schema: " + *error);
