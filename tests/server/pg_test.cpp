@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <libpq-fe.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -191,6 +192,65 @@ TEST_F(PgStoreTest, ConcurrentChangesFromTwoServersFormOneChain)
                 << "the stored role is the last commit's";
         }
     }
+}
+
+// The upgrade that adds the audit indexes runs once, on however large a log: it must not be
+// bound by the 15 s statement time-out that guards requests, or a large log's upgrade would roll
+// back at every start. A session holding the audit table makes the upgrade wait past that time.
+TEST_F(PgStoreTest, AnUpgradeThatWaitsPastTheStatementTimeOutStillCompletes)
+{
+    startServer();
+    ASSERT_EQ(requestReply(port(), assignmentJson("7656@steam", "Admin")),
+              R"({"payload":{"7656@steam":"Admin"}})");
+    ASSERT_EQ(server->terminate(), 0);
+    // Back to the schema before the indexes.
+    ASSERT_EQ(pgSql(dbPath,
+                    "DROP INDEX audit_user_at; DROP INDEX audit_at; ALTER TABLE audit DROP COLUMN note;"
+                    " DELETE FROM rolvane_schema WHERE version = 2"),
+              "");
+
+    PGconn *holder = PQconnectdb(dbPath.c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    const auto exec = [&](const char *sql) {
+        PGresult *result = PQexec(holder, sql);
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return ok;
+    };
+    ASSERT_TRUE(exec("BEGIN"));
+    ASSERT_TRUE(exec("LOCK TABLE audit IN ROW EXCLUSIVE MODE"));
+
+    std::atomic<bool> ended{false};
+    std::string failure;
+    std::thread starting([&] {
+        try {
+            server = std::make_unique<ServerProcess>(
+                std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", dbPath, "--roles", rolesPath},
+                logPath, binary);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        ended = true;
+    });
+    // The upgrade has waited on the lock for longer than the statement time-out (or has given up).
+    const std::string waitedLong =
+        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+        " AND state = 'active' AND now() - query_start > interval '17 seconds') THEN RAISE EXCEPTION 'not "
+        "yet';"
+        " END IF; END $$";
+    const bool waited = eventually([&] { return ended || pgSql(dbPath, waitedLong).empty(); });
+    exec("COMMIT");
+    PQfinish(holder);
+    starting.join();
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(failure.empty()) << failure << "\n" << serverLog();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(requestReply(port(), assignmentJson("7656@steam", "Builder")),
+              R"({"payload":{"7656@steam":"Builder"}})");
+    EXPECT_EQ(pgSql(dbPath,
+                    "DO $$ BEGIN IF (SELECT max(version) FROM rolvane_schema) <> 2 THEN RAISE EXCEPTION"
+                    " 'not upgraded'; END IF; END $$"),
+              "");
 }
 
 // How the server refuses to start on a database it cannot use; the password of the URI appears
