@@ -19,13 +19,10 @@
 #include <fstream>
 #include <random>
 #ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include "release_server_process.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 #endif
 
 namespace rolvane::updater {
@@ -94,37 +91,15 @@ protected:
         writeFile(dir_ / "install" / "build.txt", "9\n");
         writeFile(dir_ / "install" / "rolvane", "build 9");
 #ifndef _WIN32
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string www = (dir_ / "www").string(), log = log_.string();
-        const std::string cert = ROLVANE_UPDATER_CERT_DIR "/server.pem",
-                          key = ROLVANE_UPDATER_CERT_DIR "/server.key";
-        const char *argv[] = {
-            "python3", ROLVANE_RELEASE_SERVER, www.c_str(), cert.c_str(), key.c_str(), log.c_str(), nullptr};
-        ASSERT_EQ(posix_spawnp(&server_, "python3", &actions, nullptr, const_cast<char **>(argv), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string port;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            port += c;
-        close(out[0]);
-        ASSERT_FALSE(port.empty()) << "the release server did not start";
-        base_ = "https://127.0.0.1:" + port + "/";
+        base_ = test::startReleaseServer(ROLVANE_RELEASE_SERVER, ROLVANE_UPDATER_CERT_DIR, dir_ / "www", log_,
+                                         server_);
+        ASSERT_FALSE(base_.empty()) << "the release server did not start";
 #endif
     }
 #ifndef _WIN32
     void TearDown() override
     {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        test::stopReleaseServer(server_);
         fs::remove_all(dir_);
     }
 #endif

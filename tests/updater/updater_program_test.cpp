@@ -4,6 +4,7 @@
 // manifests are signed with that key by the real minisign, or with another key made here.
 
 #include "files.h"
+#include "release_server_process.h"
 #include "sha256.h"
 #include "test_signer.h"
 
@@ -109,38 +110,13 @@ protected:
         fs::permissions(dir_ / "user", fs::perms::all);
         fs::copy_file(ROLVANE_UPDATER_CERT_DIR "/trusted-ca.pem", dir_ / "trusted-ca.pem");
 
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string www = (dir_ / "www").string(), log = (dir_ / "requests.log").string();
-        const char *argv[] = {"python3",
-                              ROLVANE_RELEASE_SERVER,
-                              www.c_str(),
-                              ROLVANE_UPDATER_CERT_DIR "/server.pem",
-                              ROLVANE_UPDATER_CERT_DIR "/server.key",
-                              log.c_str(),
-                              nullptr};
-        ASSERT_EQ(posix_spawnp(&server_, "python3", &actions, nullptr, const_cast<char **>(argv), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string port;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            port += c;
-        close(out[0]);
-        ASSERT_FALSE(port.empty()) << "the release server did not start";
-        base_ = "https://127.0.0.1:" + port + "/";
+        base_ = test::startReleaseServer(ROLVANE_RELEASE_SERVER, ROLVANE_UPDATER_CERT_DIR, dir_ / "www",
+                                         dir_ / "requests.log", server_);
+        ASSERT_FALSE(base_.empty()) << "the release server did not start";
     }
     void TearDown() override
     {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        test::stopReleaseServer(server_);
         fs::remove_all(dir_);
     }
 
