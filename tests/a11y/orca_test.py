@@ -112,12 +112,26 @@ class Session:
     def open(self):
         # The accessibility bus, now rather than when the first client asks for it.
         self.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
-        self.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Alt+F4 and the new window's focus are the window manager's: it must be managing first.
-        managing = lambda: "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                                         capture_output=True, text=True).stdout
+        # Alt+F4 and the new window's focus are the window manager's: it must be managing first. Now
+        # and then openbox cannot open the display it was just given and exits at once ("Failed to
+        # open the display"); it is started again, and what it said is kept with the other logs.
+        openbox_log = os.path.join(self.root, "openbox.log")
+        openbox = [None]
+
+        def managing():
+            if openbox[0] is None or openbox[0].poll() is not None:
+                with open(openbox_log, "a") as log:
+                    openbox[0] = self.start(["openbox", "--sm-disable"], stdout=log, stderr=subprocess.STDOUT)
+            try:
+                said = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+                                      text=True, timeout=10).stdout
+            except subprocess.TimeoutExpired:
+                return False
+            return "window id" in said
+
         if not wait_for(managing, START_TIMEOUT):
-            fail("openbox did not start managing the screen")
+            with open(openbox_log) as log:
+                fail("openbox did not start managing the screen: " + log.read()[-2000:])
             return False
         socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "speech-dispatcher", "speechd.sock")
         self.start(["speech-dispatcher", "--run-single", "--timeout", "0", "--config-dir", self.speechd_config,
