@@ -1,6 +1,6 @@
 #include "audit_archive.h"
 
-#include "dump.h"
+#include "json_lines.h"
 #include "log.h"
 #include "open_store.h"
 #include "sha256.h"
@@ -149,6 +149,7 @@ int archiveAudit(const std::string &dbPath, const std::string &before, const std
         created = true;
         AuditFilter leading;
         leading.leadingBefore = before;
+        LineBuffer lines([&archive](std::string_view text) { archive.write(text); });
         auto read = store.value()->forEachAuditEntry(leading, [&](const AuditRow &row) {
             if (rows.count == 0)
                 rows.firstId = row.id;
@@ -158,10 +159,12 @@ int archiveAudit(const std::string &dbPath, const std::string &before, const std
                 firstAt = row.at;
             if (row.at > lastAt)
                 lastAt = row.at;
-            archive.write(auditLine(row) + '\n');
+            appendAuditLine(lines.text(), row);
+            lines.lineDone();
         });
         if (!read)
             throw std::runtime_error("cannot read the audit log: " + read.error());
+        lines.flush();
         sha256 = archive.finish();
         syncDirectory(path);
     } catch (const std::exception &e) {

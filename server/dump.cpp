@@ -1,20 +1,21 @@
 #include "dump.h"
 
+#include "json_lines.h"
 #include "open_store.h"
 
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 namespace rolvane::server {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Json orNull(const std::optional<std::string> &text)
-{
-    return text ? Json(*text) : Json(nullptr);
-}
+struct StreamSink {
+    std::ostream &out;
+    void operator()(std::string_view text) const
+    {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+};
 
 std::unique_ptr<Store> openForReading(const std::string &dbPath)
 {
@@ -48,29 +49,13 @@ int printAssignments(const std::string &dbPath, std::ostream &out)
     auto store = openForReading(dbPath);
     if (!store)
         return 1;
-    return finish(store->forEachAssignment([&](const AssignmentRow &row) {
-        out << Json{{"user_id", row.userId},
-                    {"role", row.role},
-                    {"updated_at", row.updatedAt},
-                    {"from_address", row.fromAddress}}
-                   .dump(-1, ' ', false, Json::error_handler_t::replace)
-            << '\n';
-    }),
-                  out);
-}
-
-std::string auditLine(const AuditRow &row)
-{
-    Json line{{"id", row.id},
-              {"at", row.at},
-              {"client_address", row.clientAddress},
-              {"server", orNull(row.server)},
-              {"user_id", row.userId},
-              {"role_before", orNull(row.before)},
-              {"role_after", orNull(row.after)}};
-    if (row.note)
-        line["note"] = *row.note;
-    return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    LineBuffer lines(StreamSink{out});
+    auto read = store->forEachAssignment([&](const AssignmentRow &row) {
+        appendAssignmentLine(lines.text(), row);
+        lines.lineDone();
+    });
+    lines.flush();
+    return finish(read, out);
 }
 
 int printAudit(const std::string &dbPath, const AuditFilter &filter, std::ostream &out)
@@ -78,8 +63,13 @@ int printAudit(const std::string &dbPath, const AuditFilter &filter, std::ostrea
     auto store = openForReading(dbPath);
     if (!store)
         return 1;
-    return finish(
-        store->forEachAuditEntry(filter, [&](const AuditRow &row) { out << auditLine(row) << '\n'; }), out);
+    LineBuffer lines(StreamSink{out});
+    auto read = store->forEachAuditEntry(filter, [&](const AuditRow &row) {
+        appendAuditLine(lines.text(), row);
+        lines.lineDone();
+    });
+    lines.flush();
+    return finish(read, out);
 }
 
 } // namespace rolvane::server

@@ -12,8 +12,4 @@ namespace rolvane::server {
 int printAssignments(const std::string &dbPath, std::ostream &out);
 int printAudit(const std::string &dbPath, const AuditFilter &filter, std::ostream &out);
 
-// One audit row as the audit subcommand prints it (without the line's end); "note" only when the
-// row has one.
-std::string auditLine(const AuditRow &row);
-
 } // namespace rolvane::server

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "role_catalog.h"
 
+#include <charconv>
 #include <cstring>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -413,7 +414,7 @@ std::vector<std::optional<std::string>> PgStore::apply(const std::vector<const s
 
 Result<bool>
 PgStore::forEachRow(const std::string &sql, const std::vector<std::string> &values, int columns,
-                    const std::function<void(const std::vector<std::optional<std::string>> &)> &visit)
+                    const std::function<void(const std::vector<std::optional<std::string_view>> &)> &visit)
 {
     if (lost())
         return Failure{"the database is unreachable"};
@@ -426,7 +427,8 @@ PgStore::forEachRow(const std::string &sql, const std::vector<std::string> &valu
         !PQsetSingleRowMode(conn_))
         return Failure{trimmed(PQerrorMessage(conn_))};
     std::optional<std::string> error;
-    std::vector<std::optional<std::string>> row(static_cast<std::size_t>(columns));
+    // Views into each row's result, which lives until the row has been visited.
+    std::vector<std::optional<std::string_view>> row(static_cast<std::size_t>(columns));
     while (PgResult result{PQgetResult(conn_)}) {
         const auto status = PQresultStatus(result.get());
         if (status == PGRES_SINGLE_TUPLE) {
@@ -436,7 +438,9 @@ PgStore::forEachRow(const std::string &sql, const std::vector<std::string> &valu
                 row[static_cast<std::size_t>(c)] =
                     PQgetisnull(result.get(), 0, c)
                         ? std::nullopt
-                        : std::optional<std::string>(PQgetvalue(result.get(), 0, c));
+                        : std::optional<std::string_view>(
+                              std::in_place, PQgetvalue(result.get(), 0, c),
+                              static_cast<std::size_t>(PQgetlength(result.get(), 0, c)));
             visit(row);
         } else if (status != PGRES_TUPLES_OK && !error) {
             error = errorOf(conn_, result.get());
@@ -490,7 +494,9 @@ Result<bool> PgStore::forEachAuditEntry(const AuditFilter &filter,
     std::vector<std::string> values;
     const std::string sql = auditSql(filter, &values);
     return forEachRow(sql, values, 8, [&](const auto &row) {
-        visit({std::atoll(row[0]->c_str()), *row[1], *row[2], *row[3], row[4], row[5], row[6], row[7]});
+        long long id = 0;
+        std::from_chars(row[0]->data(), row[0]->data() + row[0]->size(), id);
+        visit({id, *row[1], *row[2], *row[3], row[4], row[5], row[6], row[7]});
     });
 }
 

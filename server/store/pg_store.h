@@ -47,7 +47,7 @@ private:
     void disconnect();
     Result<bool>
     forEachRow(const std::string &sql, const std::vector<std::string> &values, int columns,
-               const std::function<void(const std::vector<std::optional<std::string>> &)> &visit);
+               const std::function<void(const std::vector<std::optional<std::string_view>> &)> &visit);
 
     std::string uri_, serverName_;
     bool readOnly_;

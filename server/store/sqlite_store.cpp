@@ -338,7 +338,7 @@ Result<bool> SqliteStore::forEachAssignment(const std::function<void(const Assig
         Statement rows(db_,
                        "SELECT user_id, role, updated_at, from_address FROM assignments ORDER BY user_id");
         while (rows.step())
-            visit({*rows.text(0), *rows.text(1), *rows.text(2), *rows.text(3)});
+            visit({*rows.view(0), *rows.view(1), *rows.view(2), *rows.view(3)});
     } catch (const std::exception &e) {
         return Failure{e.what()};
     }
@@ -381,8 +381,8 @@ Result<bool> SqliteStore::forEachAuditEntry(const AuditFilter &filter,
         if (filter.leadingBefore)
             rows.bind(4, *filter.leadingBefore);
         while (rows.step())
-            visit({rows.integer(0), *rows.text(1), *rows.text(2), *rows.text(3), rows.text(4), rows.text(5),
-                   rows.text(6), rows.text(7)});
+            visit({rows.integer(0), *rows.view(1), *rows.view(2), *rows.view(3), rows.view(4), rows.view(5),
+                   rows.view(6), rows.view(7)});
     } catch (const std::exception &e) {
         return Failure{e.what()};
     }

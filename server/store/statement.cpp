@@ -73,6 +73,15 @@ std::optional<std::string> Statement::text(int column) const
     return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::optional<std::string_view> Statement::view(int column) const
+{
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
+        return std::nullopt;
+    // The text first, then its length in that form (the order SQLite asks for).
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+    return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 long long Statement::integer(int column) const
 {
     return sqlite3_column_int64(stmt_, column);

@@ -28,6 +28,8 @@ public:
     void reset();
 
     std::optional<std::string> text(int column) const;
+    // The same without a copy: valid until the next step or reset.
+    std::optional<std::string_view> view(int column) const;
     long long integer(int column) const;
 
 private:

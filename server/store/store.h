@@ -21,16 +21,18 @@ struct Change {
     std::string address;
 };
 
+// The rows the readers below visit: views into the database's own row, valid during the visit
+// only, so that reading millions copies none of them.
 struct AssignmentRow {
-    std::string userId, role, updatedAt, fromAddress;
+    std::string_view userId, role, updatedAt, fromAddress;
 };
 
 struct AuditRow {
     long long id = 0;
-    std::string at, clientAddress, userId;
-    std::optional<std::string> server;        // the role server that made the change; nullopt in old rows
-    std::optional<std::string> before, after; // nullopt: no role
-    std::optional<std::string> note;          // what a row that is no change records (an archive)
+    std::string_view at, clientAddress, userId;
+    std::optional<std::string_view> server; // the role server that made the change; nullopt in old rows
+    std::optional<std::string_view> before, after; // nullopt: no role
+    std::optional<std::string_view> note;          // what a row that is no change records (an archive)
 };
 
 // Which audit rows to read. Times are in the log's own form (see parseAuditTime), so that they
