@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <zlib.h>
 
@@ -437,6 +439,195 @@ TEST_F(AuditTest, ArchiveNeverOverwritesAFile)
     EXPECT_NE(run.err.find("exists: an archive is never overwritten"), std::string::npos) << run.err;
     EXPECT_EQ(fileBytes(file), "an earlier archive");
     EXPECT_EQ(audit(), before);
+}
+
+// Values a row may hold that a JSON writer can get wrong. Those marked byteOnly are kept by SQLite
+// alone: PostgreSQL refuses text that is not UTF-8, and NUL bytes.
+struct HostileValue {
+    const char *name;
+    std::string text;
+    bool byteOnly = false;
+};
+
+std::vector<HostileValue> hostileValues()
+{
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        controls += c;
+    controls += '\x7f';
+    // Longer than the output's buffer once escaped: every other byte doubles.
+    std::string longText;
+    while (longText.size() < 300'000)
+        longText += "\"\\\xC3\xA9\x01/ab";
+    return {
+        {"plain", "Admin"},
+        {"empty", ""},
+        {"quotes and backslashes", R"(a"b\c\\"\"d\)"},
+        {"a slash and markup", "</script><a href=\"x\">&amp;"},
+        {"every control character and DEL", controls},
+        {"a line's end in the middle", "one\r\ntwo\nthree\u2028four\u2029"},
+        {"C1 controls and non-characters", "\xC2\x80\xC2\x9F\xEF\xBF\xBE\xEF\xBF\xBF"},
+        {"accents and CJK", "Gr\xC3\xBC\xC3\x9F"
+                            "e \xE6\x97\xA5\xE6\x9C\xAC"},
+        {"non-BMP: emoji, a musical sign, the last code point",
+         "\xF0\x9F\x98\x80\xF0\x9D\x84\x9E\xF4\x8F\xBF\xBF"},
+        {"a long string of everything", longText},
+        {"a NUL byte", std::string("a\0b", 3), true},
+        {"a continuation byte alone", "a\x80z", true},
+        {"a sequence cut short by ASCII", "a\xE2\x82z", true},
+        {"a sequence cut short at the end", "abc\xF0\x9F\x98", true},
+        {"overlong forms", "\xC0\xAF\xE0\x80\xAF\xC1\xBF", true},
+        {"a surrogate", "\xED\xA0\x80\xED\xBF\xBF", true},
+        {"above U+10FFFF", "\xF4\x90\x80\x80\xF5\x80", true},
+        {"bytes never in UTF-8", "\xFF\xFE\xF8", true},
+        {"a bad byte inside a sequence", "\xE2\x28\xA1\xF0\x90\x28\xBC", true},
+    };
+}
+
+using OrderedJson = nlohmann::ordered_json;
+
+// A row as nlohmann writes it, which is what the subcommands have always printed.
+std::string nlohmannLine(const OrderedJson &row)
+{
+    return row.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+OrderedJson orNull(const std::optional<std::string> &text)
+{
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+// Runs an INSERT ... RETURNING id with the values bound as they are (nullopt as NULL); the ID, or
+// -1 with the reason in error.
+long long insertRow(const std::string &db, const std::string &sql,
+                    const std::vector<std::optional<std::string>> &values, std::string &error)
+{
+    long long id = -1;
+#ifdef ROLVANE_TEST_POSTGRES
+    PGconn *conn = PQconnectdb(db.c_str());
+    std::vector<const char *> params;
+    std::vector<int> lengths;
+    for (const auto &value : values) {
+        params.push_back(value ? value->c_str() : nullptr);
+        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+    }
+    PGresult *result = PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                    params.data(), lengths.data(), nullptr, 0);
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1)
+        id = std::atoll(PQgetvalue(result, 0, 0));
+    else
+        error = PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+#else
+    sqlite3 *conn = nullptr;
+    sqlite3_open(db.c_str(), &conn);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            if (values[i])
+                sqlite3_bind_text(stmt, index, values[i]->data(), static_cast<int>(values[i]->size()),
+                                  SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(stmt, index);
+        }
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            id = sqlite3_column_int64(stmt, 0);
+    }
+    if (id < 0)
+        error = sqlite3_errmsg(conn);
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+#endif
+    return id;
+}
+
+// Rows holding every hostile value in every column, written by SQL past the server's own checks,
+// come out of assignments, audit (whole and filtered) and audit-archive as the bytes nlohmann
+// writes for the same rows.
+TEST_F(AuditTest, HostileValuesArePrintedAsNlohmannPrintsThem)
+{
+    {
+        ServerProcess started({"--listen", "127.0.0.1:0", "--db", dbPath, "--roles", rolesPath}, logPath,
+                              binary);
+        ASSERT_EQ(started.terminate(), 0);
+    }
+#ifdef ROLVANE_TEST_POSTGRES
+    const std::string ph[] = {"$1", "$2", "$3", "$4", "$5", "$6", "$7", "$8"};
+#else
+    const std::string ph[] = {"?1", "?2", "?3", "?4", "?5", "?6", "?7", "?8"};
+#endif
+    std::map<std::string, std::string> assignments; // by user ID, the order printed
+    std::string audit;
+    int n = 0;
+    for (const auto &value : hostileValues()) {
+#ifdef ROLVANE_TEST_POSTGRES
+        if (value.byteOnly)
+            continue;
+#endif
+        SCOPED_TRACE(value.name);
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%03d@steam", n);
+        // Indexed columns take the value unless it is too long for PostgreSQL's indexes.
+        const std::string keyed = value.text.size() < 1000 ? value.text : "";
+        const std::string user = prefix + keyed;
+        std::string error;
+        ASSERT_GE(insertRow(dbPath,
+                            "INSERT INTO assignments (user_id, role, updated_at, from_address) VALUES (" +
+                                ph[0] + ", " + ph[1] + ", " + ph[2] + ", " + ph[3] + ") RETURNING 1",
+                            {user, value.text, value.text, value.text}, error),
+                  0)
+            << error;
+        assignments[user] = nlohmannLine(OrderedJson{{"user_id", user},
+                                                     {"role", value.text},
+                                                     {"updated_at", value.text},
+                                                     {"from_address", value.text}});
+
+        // Each optional column is NULL in some row and the value in the others.
+        std::snprintf(prefix, sizeof prefix, "2026-01-01T00:00:%02d.000Z", n % 60);
+        const std::string at = prefix + keyed;
+        const auto sometimes = [&](int k) { return n % 4 == k ? std::nullopt : std::optional(value.text); };
+        const std::optional<std::string> by = sometimes(1), before = sometimes(2), after = sometimes(3),
+                                         note = n % 2 ? std::optional(value.text) : std::nullopt;
+        const long long id = insertRow(dbPath,
+                                       "INSERT INTO audit (at, client_address, user_id, server, role_before,"
+                                       " role_after, note) VALUES (" +
+                                           ph[0] + ", " + ph[1] + ", " + ph[2] + ", " + ph[3] + ", " + ph[4] +
+                                           ", " + ph[5] + ", " + ph[6] + ") RETURNING id",
+                                       {at, value.text, user, by, before, after, note}, error);
+        ASSERT_GE(id, 0) << error;
+        OrderedJson row{{"id", id},
+                        {"at", at},
+                        {"client_address", value.text},
+                        {"server", orNull(by)},
+                        {"user_id", user},
+                        {"role_before", orNull(before)},
+                        {"role_after", orNull(after)}};
+        if (note)
+            row["note"] = *note;
+        audit += nlohmannLine(row);
+        ++n;
+    }
+    std::string expectedAssignments;
+    for (const auto &[user, line] : assignments)
+        expectedAssignments += line;
+
+    const auto printed = tool({"assignments"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(printed.out, expectedAssignments);
+    // The whole log in ID order, and through the time index (the times rise with the IDs).
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"audit"}, std::vector<std::string>{"audit", "--since", "2026-01-01"}}) {
+        SCOPED_TRACE(args.back());
+        const auto run = tool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, audit);
+    }
+    const std::string file = dir + "/hostile.jsonl.gz";
+    const auto archived = tool({"audit-archive", "--before", "2999-01-01", "--to", file});
+    ASSERT_EQ(archived.status, 0) << archived.err;
+    EXPECT_EQ(gunzip(fileBytes(file)), audit);
 }
 
 #ifdef ROLVANE_SERVER_FAULTS_BINARY
