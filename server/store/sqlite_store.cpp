@@ -124,7 +124,10 @@ Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const 
                                                  bool readOnly, IndexBuildNotice indexBuild)
 {
     sqlite3 *db = nullptr;
-    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    // A reader (a subcommand) uses its connection from one thread alone: no lock around each call,
+    // which at three calls a column was a sixth of reading a million rows.
+    const int flags =
+        readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);

@@ -75,10 +75,14 @@ std::optional<std::string> Statement::text(int column) const
 
 std::optional<std::string_view> Statement::view(int column) const
 {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
-        return std::nullopt;
-    // The text first, then its length in that form (the order SQLite asks for).
+    // The text first, then its length in that form (the order SQLite asks for). No text is NULL,
+    // or no memory to convert a number into text.
     const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+    if (!data) {
+        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
+            return std::nullopt;
+        throw std::runtime_error(sqlite3_errmsg(db_));
+    }
     return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
