@@ -1,12 +1,13 @@
 #pragma once
 // The subcommands' rows as JSON lines, written straight into a buffer: no JSON value is built per
 // row. The bytes are the ones nlohmann::json's dump(-1, ' ', false, replace) gives for the same
-// object, so the output of a log read by older tools stays what it was.
+// object, which is what these subcommands printed before and what scripts reading them expect.
 
 #include "store/store.h"
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rolvane::server {
 
