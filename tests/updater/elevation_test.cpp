@@ -115,7 +115,8 @@ TEST(Elevation, TheToolComesBackAsTheUserWhateverTheElevationDoes)
 {
     const char *releaseDir = std::getenv("ROLVANE_RELEASE_DIR"), *base = std::getenv("ROLVANE_RELEASE_BASE");
     ASSERT_TRUE(releaseDir && base) << "run by wine_download_test.sh, which starts the release server";
-    const fs::path dir = fs::path(releaseDir) / "elevation";
+    // In Windows' form, as the image paths that processesRunningFrom compares it with.
+    const fs::path dir = (fs::path(releaseDir) / "elevation").make_preferred();
     fs::remove_all(dir);
 
     // Build 10, signed with the key updater_for_test trusts.
@@ -168,6 +169,16 @@ TEST(Elevation, TheToolComesBackAsTheUserWhateverTheElevationDoes)
             "FAKE_TOOL_LOG=" + toolLog.string(),
             "FAKE_TOOL_PARENTS=" + parents.string(),
         };
+        // Whatever this case leaves running (a failed one too) ends with it: a process left behind
+        // would keep the output of the test's wine open.
+        const struct EndAll {
+            fs::path folder;
+            ~EndAll()
+            {
+                for (const long pid : processesRunningFrom(folder))
+                    killProcess(pid);
+            }
+        } endAll{caseDir};
         std::optional<long> oldTool;
         if (c.killAsker) {
             // Build 9 still runs: the elevated run waits for it after unpacking.
@@ -181,11 +192,9 @@ TEST(Elevation, TheToolComesBackAsTheUserWhateverTheElevationDoes)
 
         const auto asker = start(ROLVANE_UPDATER_FOR_TEST_EXE, environment);
         if (c.killAsker) {
+            // The log, not the journal: reading the journal could keep the updater from replacing it.
             ASSERT_TRUE(waitFor(
-                [&] {
-                    return readText(caseDir / "user" / "Rolvane" / "updater" / "apply.json")
-                               .find("\"unpacked\"") != std::string::npos;
-                },
+                [&] { return readText(log).find("Waiting for Rolvane to close.") != std::string::npos; },
                 60s))
                 << readText(log);
             TerminateProcess(asker.hProcess, 1);
@@ -233,8 +242,6 @@ TEST(Elevation, TheToolComesBackAsTheUserWhateverTheElevationDoes)
         } else {
             EXPECT_EQ(readText(install / "data" / "roles.txt"), "data of build 10\n");
         }
-        for (const long pid : processesRunningFrom(caseDir))
-            killProcess(pid);
     }
 }
 
