@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include "starter.h"
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -370,6 +373,51 @@ TEST_F(Apply, KilledBetweenTheRenamesTheRepairAtLogonRestoresTheInstall)
     EXPECT_EQ(apply(archive).out, "ok");
     expectInstalled(10);
     EXPECT_FALSE(registeredRepair(install_));
+}
+#endif
+
+#ifdef _WIN32
+// The pipe through which an elevated run has the tool started as the user: it answers the process
+// it serves alone, and starts only what lies inside the install folder.
+TEST_F(Apply, TheStarterPipeServesItsClientAloneAndOnlyTheInstall)
+{
+    auto pipe = StarterPipe::create(install_);
+    ASSERT_TRUE(pipe) << pipe.error();
+    const std::string name = fs::path(pipe.value()->name()).string();
+    const fs::path go = dir_ / "go", out = dir_ / "answers.txt";
+    const fs::path outside = dir_ / "Rolvane-other" / toolName;
+    makeBuild(outside.parent_path(), 8);
+    std::wstring commandLine;
+    for (const std::string &argument :
+         {std::string(ROLVANE_APPLY_RUNNER), std::string("ask"), name, go.string(), out.string(),
+          (install_ / toolName).string(), outside.string(),
+          (install_ / ".." / "Rolvane-other" / toolName).string()})
+        commandLine += (commandLine.empty() ? L"\"" : L" \"") + fs::path(argument).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION client{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &client));
+    CloseHandle(client.hThread);
+    SetEnvironmentVariableW(L"FAKE_TOOL_LOG", log_.wstring().c_str());
+    std::thread server([&] { pipe.value()->serveUntilExit(client.hProcess); });
+
+    // This process is not the one served: it is dropped unanswered, and nothing starts.
+    const auto impostor = startThroughPipe(pipe.value()->name(), StartRequest{install_ / toolName, {}});
+    EXPECT_FALSE(impostor);
+    writeText(go, "");
+    WaitForSingleObject(client.hProcess, 60000);
+    server.join();
+    CloseHandle(client.hProcess);
+    SetEnvironmentVariableW(L"FAKE_TOOL_LOG", nullptr);
+
+    const std::string answers = readText(out);
+    EXPECT_EQ(answers.substr(0, answers.find('\n')), "started") << answers;
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 3) << answers;
+    EXPECT_EQ(answers.find("started", 1), std::string::npos) << answers;
+    EXPECT_NE(answers.find("is not inside the install folder"), std::string::npos) << answers;
+    // Build 9 started once, by the client's request; never build 8 beside it.
+    EXPECT_TRUE(waitFor([&] { return readText(log_) == "9\n"; })) << readText(log_);
 }
 #endif
 
