@@ -126,13 +126,6 @@ rolvane::Result<int> runElevated(const fs::path &self, const fs::path &installDi
         parameters += L" --starter " + starter.value()->name();
     else
         reporter.status(starter.error());
-#ifdef ROLVANE_UPDATER_FOR_TEST
-    // The tests' build only: wine runs a program started with "runas" without asking, so the
-    // tests decline here, as a user does at the prompt.
-    if (const auto elevation = processEnvironment()("ROLVANE_UPDATER_TEST_ELEVATION");
-        elevation && elevation->string() == "declined")
-        return rolvane::Failure{"The administrator's permission was not given."};
-#endif
     const std::wstring program = self.wstring();
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
@@ -141,7 +134,17 @@ rolvane::Result<int> runElevated(const fs::path &self, const fs::path &installDi
     info.lpFile = program.c_str();
     info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info) || !info.hProcess)
+    bool declined = false;
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    // The tests' build only: wine runs a program started with "runas" without asking, so the
+    // tests decline here, as a user does at the prompt.
+    if (const auto elevation = processEnvironment()("ROLVANE_UPDATER_TEST_ELEVATION");
+        elevation && elevation->string() == "declined") {
+        SetLastError(ERROR_CANCELLED);
+        declined = true;
+    }
+#endif
+    if (declined || !ShellExecuteExW(&info) || !info.hProcess)
         return rolvane::Failure{GetLastError() == ERROR_CANCELLED
                                     ? "The administrator's permission was not given."
                                     : "The updater could not run as an administrator."};
