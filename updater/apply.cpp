@@ -290,8 +290,8 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     reporter.status("Starting build " + std::to_string(build) + ".");
     const fs::path marker = config.stateDir / ("started-" + std::to_string(build));
     fs::remove(marker, error);
-    const auto started =
-        startProgram(config.installDir / config.toolName, {{"ROLVANE_HEALTH_MARKER", displayPath(marker)}});
+    const auto started = config.startTool(config.installDir / config.toolName,
+                                          {{"ROLVANE_HEALTH_MARKER", displayPath(marker)}});
     bool healthy = false;
     if (started) {
         const auto giveUp = std::chrono::steady_clock::now() + config.healthTimeout;
@@ -320,7 +320,7 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     removeJournal(config);
     if (config.afterStep)
         config.afterStep("rolled-back");
-    startProgram(config.installDir / config.toolName, {});
+    config.startTool(config.installDir / config.toolName, {});
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(config.healthTimeout).count();
     return Failure{"Build " + std::to_string(build) + " did not start within " + std::to_string(seconds) +
                    " seconds, so build " + std::to_string(installed.value()) + " was put back."};

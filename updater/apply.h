@@ -5,6 +5,7 @@
 // interrupted run (a crash, kill -9) is finished or undone by the next one from the journal.
 
 #include "core/result.h"
+#include "programs.h"
 #include "update_run.h"
 
 #include <chrono>
@@ -24,6 +25,8 @@ struct ApplyConfig {
     // Windows: the command line that finishes or undoes an interrupted swap, registered to run at
     // the next logon while the install folder may be missing. Empty: none.
     std::string repairCommand;
+    // Starts the new build for its health check, and the old one after a rollback.
+    ProgramStarter startTool = startProgram;
     // Called after each journaled step with its name; tests stop the process there.
     std::function<void(const std::string &step)> afterStep;
 };

@@ -12,6 +12,7 @@
 #include "update_state.h"
 #include "updater/build_config.h"
 #ifdef _WIN32
+#include "starter.h"
 #include "window.h"
 #endif
 
@@ -96,12 +97,36 @@ std::optional<fs::path> folderArgument(const wchar_t *option)
     return folder;
 }
 
-// Runs this program again as an administrator (the system asks the user) with the install folder,
-// and waits for it: its exit code, or nullopt when it was declined or could not start.
-std::optional<int> runElevated(const fs::path &self, const fs::path &installDir)
+struct ElevatedArguments {
+    fs::path installDir;
+    std::wstring starterPipe; // empty when the run that asked could make none
+};
+
+// `--elevated "<install>" [--starter <pipe>]`: the run as an administrator that runElevated asks for.
+std::optional<ElevatedArguments> elevatedArguments()
 {
+    int count = 0;
+    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::optional<ElevatedArguments> found;
+    if (arguments && (count == 3 || (count == 5 && std::wstring(arguments[3]) == L"--starter")) &&
+        std::wstring(arguments[1]) == L"--elevated")
+        found = ElevatedArguments{fs::path(arguments[2]), count == 5 ? arguments[4] : L""};
+    LocalFree(arguments);
+    return found;
+}
+
+// Runs this program again as an administrator (the system asks the user) with the install folder,
+// and waits for it, meanwhile starting the programs it asks for as this user: its exit code, or why
+// it did not run (declined, or it could not start).
+rolvane::Result<int> runElevated(const fs::path &self, const fs::path &installDir, Reporter &reporter)
+{
+    const auto starter = StarterPipe::create(installDir);
+    std::wstring parameters = L"--elevated \"" + installDir.wstring() + L"\"";
+    if (starter)
+        parameters += L" --starter " + starter.value()->name();
+    else
+        reporter.status(starter.error());
     const std::wstring program = self.wstring();
-    const std::wstring parameters = L"--elevated \"" + installDir.wstring() + L"\"";
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -109,42 +134,87 @@ std::optional<int> runElevated(const fs::path &self, const fs::path &installDir)
     info.lpFile = program.c_str();
     info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info) || !info.hProcess)
-        return std::nullopt;
+    bool declined = false;
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    // The tests' build only: wine runs a program started with "runas" without asking, so the
+    // tests decline here, as a user does at the prompt.
+    if (const auto elevation = processEnvironment()("ROLVANE_UPDATER_TEST_ELEVATION");
+        elevation && elevation->string() == "declined") {
+        SetLastError(ERROR_CANCELLED);
+        declined = true;
+    }
+#endif
+    if (declined || !ShellExecuteExW(&info) || !info.hProcess)
+        return rolvane::Failure{GetLastError() == ERROR_CANCELLED
+                                    ? "The administrator's permission was not given."
+                                    : "The updater could not run as an administrator."};
+    if (starter)
+        starter.value()->serveUntilExit(info.hProcess);
     WaitForSingleObject(info.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(info.hProcess, &code);
     CloseHandle(info.hProcess);
     return int(code);
 }
+
+// How the elevated run starts the tool: through the run that asked for the elevation, so that it
+// runs as the user; when that run is gone (killed) or cannot, as the administrator, rather than
+// leave no tool running.
+ProgramStarter throughStarter(const std::wstring &pipe, Reporter &reporter)
+{
+    return [pipe, &reporter](const fs::path &program,
+                             const std::vector<std::pair<std::string, std::string>> &environment) {
+        const auto started = pipe.empty() ? rolvane::Result<long>(rolvane::Failure{"it passed no pipe"})
+                                          : startThroughPipe(pipe, {program, environment});
+        if (started)
+            return started;
+        reporter.status("The updater that asked for an administrator's permission does not start " +
+                        displayPath(program) + " as the user (" + started.error() +
+                        "), so it runs as the administrator.");
+        return startProgram(program, environment);
+    };
+}
 #endif
 
-int work(UpdateConfig config, Reporter &reporter, bool elevated)
+// Whether the tests take the install folder as one this run cannot change. The tests' build only:
+// wine runs every program as an administrator and honours neither a read-only attribute nor an ACL
+// on a folder, so the tests name the folder, and say whether an elevated run can change it.
+bool testTakesAsUnchangeable([[maybe_unused]] const fs::path &installDir, [[maybe_unused]] bool elevated)
+{
+#ifdef ROLVANE_UPDATER_FOR_TEST
+    const auto environment = processEnvironment();
+    const auto unchangeable = environment("ROLVANE_UPDATER_TEST_UNCHANGEABLE");
+    const auto elevation = environment("ROLVANE_UPDATER_TEST_ELEVATION");
+    return unchangeable && *unchangeable == installDir &&
+           (!elevated || (elevation && elevation->string() == "unchangeable"));
+#else
+    return false;
+#endif
+}
+
+int work(UpdateConfig config, Reporter &reporter, bool elevated, const ProgramStarter &startTool)
 {
     const auto environment = processEnvironment();
     const std::string toolName = currentDirOs() == DirOs::Windows ? "rolvane.exe" : "rolvane";
     // An install under Program Files is changed only by an administrator: the updater asks once to
     // run as one, passing the install folder on, and waits for that run, which shows and logs what
-    // it does. (Tests name a folder to be taken as unchangeable: wine, running as an administrator,
-    // honours neither a read-only attribute nor an ACL on a folder.)
-    const auto unchangeable = environment("ROLVANE_UPDATER_TEST_UNCHANGEABLE");
-    if ((unchangeable && *unchangeable == config.installDir) || !installFolderChangeable(config.installDir)) {
+    // it does.
+    if (testTakesAsUnchangeable(config.installDir, elevated) || !installFolderChangeable(config.installDir)) {
 #ifdef _WIN32
         const auto self = ownPath();
         if (!elevated && self) {
             reporter.status("Changing " + displayPath(config.installDir) +
                             " needs an administrator's permission; the updater asks for it.");
-            if (const auto code = runElevated(*self, config.installDir)) {
+            const auto code = runElevated(*self, config.installDir, reporter);
+            if (code) {
                 // The tool, which ended to make way, comes back as this user, not as the
                 // administrator.
-                if (*code != 0 && processesRunningFrom(config.installDir).empty())
+                if (code.value() != 0 && processesRunningFrom(config.installDir).empty())
                     startProgram(config.installDir / toolName, {});
-                return *code;
+                return code.value();
             }
-            reporter.status("The updater could not run as an administrator.");
+            reporter.status(code.error());
         }
-#else
-        (void)elevated;
 #endif
         reporter.status("The install folder " + displayPath(config.installDir) +
                         " cannot be changed, so the update was not installed.");
@@ -170,6 +240,7 @@ int work(UpdateConfig config, Reporter &reporter, bool elevated)
     ApplyConfig apply;
     apply.installDir = config.installDir;
     apply.stateDir = config.stateDir;
+    apply.startTool = startTool;
 #ifdef _WIN32
     apply.toolName = "rolvane.exe";
     if (const auto self = ownPath())
@@ -194,8 +265,10 @@ int work(UpdateConfig config, Reporter &reporter, bool elevated)
     const auto staged = checkAndStage(config, *transport, reporter);
     if (!staged) {
         reporter.status(staged.error() + " Nothing was installed.");
-        // The tool ended to make way for the update; it comes back as it was.
-        startProgram(config.installDir / apply.toolName, {});
+        // The tool ended to make way for the update; it comes back as it was (after an elevated run,
+        // started by the run that asked for it).
+        if (!elevated)
+            startProgram(config.installDir / apply.toolName, {});
         return 1;
     }
     if (!staged->release.notes.empty())
@@ -264,9 +337,9 @@ int run()
     }
     // Windows keeps a running program's folder from being renamed: the updater goes on from a copy
     // of itself in the state folder, told where the install is.
-    const auto elevatedFor = folderArgument(L"--elevated");
+    const auto elevatedFor = elevatedArguments();
     if (elevatedFor) {
-        config.installDir = *elevatedFor;
+        config.installDir = elevatedFor->installDir;
     } else if (const auto install = environment("ROLVANE_UPDATER_INSTALL")) {
         config.installDir = *install;
         // The console this copy inherited is served by a console host that runs in the working
@@ -286,14 +359,19 @@ int run()
         return 0;
     }
 #endif
-    bool elevated = false;
 #ifdef _WIN32
-    elevated = elevatedFor.has_value();
+    const bool elevated = elevatedFor.has_value();
+    const auto starterOf = [&](Reporter &shown) {
+        return elevated ? throughStarter(elevatedFor->starterPipe, shown) : ProgramStarter(startProgram);
+    };
     // The window, unless asked to keep to the log and stderr (the tests, a scripted run).
     if (!environment("ROLVANE_UPDATER_NO_WINDOW"))
-        return runInWindow([&](Reporter &shown) { return work(config, shown, elevated); }, reporter);
+        return runInWindow([&](Reporter &shown) { return work(config, shown, elevated, starterOf(shown)); },
+                           reporter);
+    return work(config, reporter, elevated, starterOf(reporter));
+#else
+    return work(config, reporter, false, startProgram);
 #endif
-    return work(config, reporter, elevated);
 }
 
 } // namespace

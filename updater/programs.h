@@ -5,6 +5,7 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,12 @@ namespace rolvane::updater {
 // ours; the process id.
 Result<long> startProgram(const std::filesystem::path &program,
                           const std::vector<std::pair<std::string, std::string>> &environment);
+
+// How a run starts the tool: startProgram itself, or (in a run elevated on Windows) a request to the
+// user's run that asked for the elevation, so that the tool does not run as the administrator.
+using ProgramStarter =
+    std::function<Result<long>(const std::filesystem::path &program,
+                               const std::vector<std::pair<std::string, std::string>> &environment)>;
 
 // True while a process started by startProgram runs; reaps it once it has ended.
 bool isRunning(long pid);

@@ -3,6 +3,8 @@
 // check what a next run makes of it.
 //   apply_runner apply   <install> <state> <archive> <build> <kill-step|-|cancel> <health-ms> <exit-ms>
 //   apply_runner recover <install> <state>
+//   apply_runner ask <pipe> <go-file> <out-file> <program>...   (Windows: once go-file exists, asks
+//       the process serving <pipe> to start each program, writing "started" or "refused: <why>")
 // Prints "ok", "refused: <sentence>" or what recovery did.
 
 #include "apply.h"
@@ -14,7 +16,13 @@
 #include <string>
 
 #ifdef _WIN32
+#include "starter.h"
+
 #include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 #endif
 
 namespace {
@@ -40,6 +48,20 @@ int main(int argc, char **argv)
     if (argc < 4)
         return 2;
     const std::string mode = argv[1];
+#ifdef _WIN32
+    if (mode == "ask" && argc >= 5) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(argv[3]) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ofstream out(argv[4], std::ios::binary);
+        for (int i = 5; i < argc; ++i) {
+            const auto started =
+                startThroughPipe(std::filesystem::path(argv[2]).wstring(), StartRequest{argv[i], {}});
+            out << (started ? "started" : "refused: " + started.error()) << "\n";
+        }
+        return 0;
+    }
+#endif
     ApplyConfig config;
     config.installDir = argv[2];
     config.stateDir = argv[3];

@@ -4,12 +4,13 @@
 
 #include "apply.h"
 #include "files.h"
-#include "local_dirs.h"
 #include "programs.h"
 #include "repair.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include "starter.h"
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -35,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::waitFor;
 
 struct Outcome {
     bool killed = false;
@@ -150,17 +154,6 @@ Outcome run(const std::vector<std::string> &arguments, const std::vector<std::st
     return outcome;
 }
 #endif
-
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string readText(const fs::path &path)
 {
@@ -383,59 +376,50 @@ TEST_F(Apply, KilledBetweenTheRenamesTheRepairAtLogonRestoresTheInstall)
 }
 #endif
 
-// The updater itself on an install folder it cannot change: on Windows it asks once to run as an
-// administrator and that run refuses (under wine the folder stays unchangeable to it too); the
-// tool comes back and nothing in the install changes.
-TEST_F(Apply, AnUnchangeableInstallFolderIsRefusedAfterOneAskForAnAdministrator)
+#ifdef _WIN32
+// The pipe through which an elevated run has the tool started as the user: it answers the process
+// it serves alone, and starts only what lies inside the install folder.
+TEST_F(Apply, TheStarterPipeServesItsClientAloneAndOnlyTheInstall)
 {
-    const auto environment = processEnvironment();
-    const auto stateFolder = stateDir(currentDirOs(), environment);
-    ASSERT_TRUE(stateFolder);
-#ifdef _WIN32
-    const fs::path logFile = stateFolder.value() / "updater.log";
-    const std::vector<std::string> extra = {"ROLVANE_UPDATER_INSTALL=" + install_.string()};
-#else
-    // Linux's updater takes its install from its own path; the state goes where the test says.
-    fs::copy_file(ROLVANE_UPDATER, install_ / "updater" / "updater", fs::copy_options::overwrite_existing);
-    const fs::path logFile = dir_ / "state-home" / "rolvane" / "updater" / "updater.log";
-    const std::vector<std::string> extra = {"XDG_STATE_HOME=" + (dir_ / "state-home").string(),
-                                            "XDG_CACHE_HOME=" + (dir_ / "cache-home").string()};
-#endif
-    auto environmentOfRun = extra;
-    environmentOfRun.push_back("ROLVANE_UPDATER_NO_WINDOW=1");
-    environmentOfRun.push_back("ROLVANE_UPDATER_TEST_UNCHANGEABLE=" + install_.string());
-    environmentOfRun.push_back("FAKE_TOOL_LOG=" + log_.string());
-#ifdef _WIN32
-    const auto outcome = run({ROLVANE_UPDATER}, environmentOfRun);
-#else
-    const auto outcome = run({(install_ / "updater" / "updater").string()}, environmentOfRun);
-#endif
-    EXPECT_EQ(outcome.code, 1);
+    auto pipe = StarterPipe::create(install_);
+    ASSERT_TRUE(pipe) << pipe.error();
+    const std::string name = fs::path(pipe.value()->name()).string();
+    const fs::path go = dir_ / "go", out = dir_ / "answers.txt";
+    const fs::path outside = dir_ / "Rolvane-other" / toolName;
+    makeBuild(outside.parent_path(), 8);
+    std::wstring commandLine;
+    for (const std::string &argument :
+         {std::string(ROLVANE_APPLY_RUNNER), std::string("ask"), name, go.string(), out.string(),
+          (install_ / toolName).string(), outside.string(),
+          (install_ / ".." / "Rolvane-other" / toolName).string()})
+        commandLine += (commandLine.empty() ? L"\"" : L" \"") + fs::path(argument).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION client{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &client));
+    CloseHandle(client.hThread);
+    SetEnvironmentVariableW(L"FAKE_TOOL_LOG", log_.wstring().c_str());
+    std::thread server([&] { pipe.value()->serveUntilExit(client.hProcess); });
 
-    // This run's lines in the log (which other runs may share).
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(logFile);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(install_.string()) != std::string::npos)
-                lines.push_back(line.substr(line.find(' ') + 1));
-    }
-    const std::string refusal =
-        "The install folder " + install_.string() + " cannot be changed, so the update was not installed.";
-#ifdef _WIN32
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"Changing " + install_.string() +
-                                            " needs an administrator's permission; the updater asks for it.",
-                                        refusal}));
-#else
-    EXPECT_EQ(lines, std::vector<std::string>{refusal});
-#endif
-    ASSERT_TRUE(waitFor([&] { return lastStarted() == "9"; }));
-    EXPECT_EQ(readText(install_ / "build.txt"), "9\n");
-    EXPECT_EQ(readText(install_ / "data" / "roles.txt"), "data of build 9\n");
-    EXPECT_FALSE(fs::exists(newFolder(install_)));
-    EXPECT_FALSE(fs::exists(oldFolder(install_)));
+    // This process is not the one served: it is dropped unanswered, and nothing starts.
+    const auto impostor = startThroughPipe(pipe.value()->name(), StartRequest{install_ / toolName, {}});
+    EXPECT_FALSE(impostor);
+    writeText(go, "");
+    WaitForSingleObject(client.hProcess, 60000);
+    server.join();
+    CloseHandle(client.hProcess);
+    SetEnvironmentVariableW(L"FAKE_TOOL_LOG", nullptr);
+
+    const std::string answers = readText(out);
+    EXPECT_EQ(answers.substr(0, answers.find('\n')), "started") << answers;
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 3) << answers;
+    EXPECT_EQ(answers.find("started", 1), std::string::npos) << answers;
+    EXPECT_NE(answers.find("is not inside the install folder"), std::string::npos) << answers;
+    // Build 9 started once, by the client's request; never build 8 beside it.
+    EXPECT_TRUE(waitFor([&] { return readText(log_) == "9\n"; })) << readText(log_);
 }
+#endif
 
 TEST_F(Apply, WaitsForTheRunningToolThenGoesOn)
 {

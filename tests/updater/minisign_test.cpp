@@ -79,6 +79,15 @@ TEST_F(RealMinisign, ItAcceptsTheTestSignersSignatures)
             << (prehashed ? "ED" : "Ed");
     }
 }
+
+// The test signer with minisign's own secret key file (as the Windows tests sign for the updater
+// built with that key's public half) signs as that key.
+TEST_F(RealMinisign, TheTestSignerTakesItsSecretKeyFile)
+{
+    const test::TestSigner signer((dir_ / "key.sec").string());
+    write("latest.json.minisig", signer.sign(read("latest.json")));
+    EXPECT_EQ(run("-V -p " + path("key.pub") + " -m " + path("latest.json")), 0);
+}
 #endif
 
 TEST(MinisignFormat, MalformedSignaturesAreRefusedAsSuch)

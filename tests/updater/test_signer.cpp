@@ -3,6 +3,8 @@
 #include "monocypher.h"
 #include "optional/monocypher-ed25519.h"
 
+#include <cstring>
+#include <fstream>
 #include <random>
 
 namespace rolvane::updater::test {
@@ -34,6 +36,21 @@ TestSigner::TestSigner()
     for (auto &byte : keyId_)
         byte = std::uint8_t(random());
     crypto_ed25519_key_pair(secret_.data(), public_.data(), seed.data());
+}
+
+TestSigner::TestSigner(const std::string &secretKeyFile) : TestSigner()
+{
+    // minisign's secret key: "Ed", the KDF ("\0\0": none), the checksum's algorithm, the KDF's
+    // salt and limits (48 bytes, unused without one), then the key id, the 64-byte Ed25519
+    // secret key (seed and public key) and a checksum.
+    std::ifstream in(secretKeyFile, std::ios::binary);
+    std::string comment, line, bytes;
+    if (!std::getline(in, comment) || !std::getline(in, line) || !decodeBase64(line, bytes) ||
+        bytes.size() != 158 || bytes.compare(0, 4, std::string("Ed\0\0", 4)) != 0)
+        return;
+    std::memcpy(keyId_.data(), bytes.data() + 54, 8);
+    std::memcpy(secret_.data(), bytes.data() + 62, 64);
+    std::memcpy(public_.data(), bytes.data() + 62 + 32, 32);
 }
 
 PublicKey TestSigner::publicKey() const

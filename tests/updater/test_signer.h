@@ -15,6 +15,9 @@ namespace rolvane::updater::test {
 class TestSigner {
 public:
     TestSigner(); // a fresh random key
+    // The key of an unencrypted minisign secret key file (`minisign -G -W`); a fresh random key
+    // when the file cannot be read as one, so that the signatures fail their check.
+    explicit TestSigner(const std::string &secretKeyFile);
     PublicKey publicKey() const;
     // The .pub file's base64 line.
     std::string publicKeyLine() const;

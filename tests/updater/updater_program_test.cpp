@@ -7,6 +7,7 @@
 #include "release_server_process.h"
 #include "sha256.h"
 #include "test_signer.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::waitFor;
 
 void writeFile(const fs::path &path, const std::string &content)
 {
@@ -42,17 +44,6 @@ void writeFile(const fs::path &path, const std::string &content)
 std::string readFile(const fs::path &path)
 {
     return readWholeFile(path).value().value_or("<none>");
-}
-
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Every folder and file under `root` with the SHA-256 of its bytes: what "byte-identical" compares.
