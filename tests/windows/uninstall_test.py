@@ -143,26 +143,26 @@ def swap_in(release):
     shutil.rmtree(old)
 
 
-def build_10(_):
+def build_10():
     swap_in(release_folder(BUILD_10, "build-10"))
 
 
-def build_10_and_user_files(_):
-    build_10(None)
+def build_10_and_user_files():
+    build_10()
     write_tree(FOLDER, USER_FILES)
 
 
-def hostile_list(_):
-    build_10(None)
+def hostile_list():
+    build_10()
     write_tree(FOLDER, {"notes.txt": "mine"})
     with open(os.path.join(FOLDER, LIST), "a", newline="\n") as f:
         f.writelines(line + "\n" for line in HOSTILE_LINES)
 
 
-def linked_folder(_):
+def linked_folder():
     """A folder that only build 10 has replaced by a link to a folder outside that holds the same
     names. (The installer's own list, build 9's, is CPack's and reaches through a link as before.)"""
-    build_10(None)
+    build_10()
     write_tree(ELSEWHERE, OUTSIDE_TREE)
     shutil.rmtree(os.path.join(FOLDER, "qml", "QtQuick", "Controls"))
     os.symlink(ELSEWHERE, os.path.join(FOLDER, "qml", "QtQuick", "Controls"))
@@ -174,7 +174,7 @@ OUTSIDE_TREE = {"Material/": None, "Material/impl/": None, "Material/impl/Ripple
 # name, what happens to the installed build 9 before the uninstall, what the folder holds after it
 # (None: the folder is gone).
 CASES = [
-    ("as installed", lambda _: None, None),
+    ("as installed", lambda: None, None),
     ("updated to build 10", build_10, None),
     ("updated, with the user's files", build_10_and_user_files,
      {"notes.txt", "qml/", "qml/QtQuick/", "qml/QtQuick/mine.qml", "My Files/", "My Files/a.txt",
@@ -198,7 +198,7 @@ class Uninstall(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         cls.installer = os.path.join(package, "out", "rolvane-uninstall-test.exe")
 
-    def setUp(self):
+    def fresh_root(self):
         shutil.rmtree(ROOT, ignore_errors=True)
         os.makedirs(ROOT)
         with open(OUTSIDE, "w") as f:
@@ -216,9 +216,9 @@ class Uninstall(unittest.TestCase):
             if ONLY and name not in ONLY:
                 continue
             with self.subTest(name):
-                self.setUp()
+                self.fresh_root()
                 self.install()
-                change(None)
+                change()
                 # Not in place: the uninstaller runs from a copy of itself, so that it removes its
                 # own file and the folder; it is done when its own file is gone.
                 run_batch("uninstall.bat", '"%s\\Uninstall.exe" /S' % TARGET)
