@@ -49,4 +49,5 @@ set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 # A 64-bit installer for a 64-bit tool: it sees the 64-bit Program Files and registry as they are,
 # and runs where no 32-bit subsystem is (wine64 alone, Windows without WOW64).
 set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+include(${CMAKE_CURRENT_LIST_DIR}/windows-uninstall.cmake)
 include(CPack)

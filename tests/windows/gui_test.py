@@ -359,13 +359,31 @@ def install_silently(args, wine, work, target):
     return folder
 
 
-def uninstall_silently(wine, work, target):
-    # In place (_?=), so that it is done when it returns.
+def uninstall_silently(wine, work, target, in_place=True):
+    # In place (_?=), so that it is done when it returns; otherwise it runs from a copy of itself, so
+    # that it removes its own file and the folder too, and is done when its own file is gone.
     batch = os.path.join(work, "uninstall.bat")
     with open(batch, "w", newline="\r\n") as f:
-        f.write('@"%s\\Uninstall.exe" /S _?=%s\n' % (target, target))
+        f.write('@"%s\\Uninstall.exe" /S%s\n' % (target, " _?=" + target if in_place else ""))
     wine.run(["cmd.exe", "/c", wine.windows_path(batch)], stdin=subprocess.DEVNULL,
              capture_output=True, timeout=300)
+
+
+def release_files(folder):
+    return set(read_text(os.path.join(folder, "release-files.txt")).splitlines())
+
+
+def listing(folder):
+    """What is in folder, as release-files.txt names it (None: no folder)."""
+    if not os.path.isdir(folder):
+        return None
+    found = set()
+    for top, dirs, files in os.walk(folder):
+        rel = os.path.relpath(top, folder)
+        prefix = "" if rel == "." else rel.replace(os.sep, "/") + "/"
+        found.update(prefix + d + "/" for d in dirs)
+        found.update(prefix + f for f in files)
+    return found
 
 
 def self_update(args, wine, server, work):
@@ -388,6 +406,11 @@ def self_update(args, wine, server, work):
     installed = read_text(os.path.join(folder, "build.txt")).strip()
     if installed != str(args.build):
         fail("the installer recorded build %r in build.txt, not %d" % (installed, args.build))
+        return
+    # The published build brings files that the installer of this one never knew.
+    new_files = release_files(args.release_folder) - release_files(folder)
+    if not new_files:
+        fail("the published build has no file that build %d lacks" % args.build)
         return
     old_exe, new_exe = sha256(exe), sha256(os.path.join(args.release_folder, "rolvane.exe"))
     if old_exe == new_exe:
@@ -464,13 +487,23 @@ def self_update(args, wine, server, work):
         if log:
             log.close()
 
-    # Installed and updated, it still uninstalls whole.
-    uninstall_silently(wine, work, target)
-    left = [p for p in [exe, os.path.join(folder, "updater")] if os.path.exists(p)]
-    if left:
-        fail("the uninstaller of the updated install left %r" % left)
+    # Installed and updated, it still uninstalls whole: the files and folders of build 10 (whose
+    # list the swap brought), not only those of the build the installer installed, while a file the
+    # user put into the folder stays.
+    if release_files(folder) != release_files(args.release_folder):
+        fail("the updated install's release-files.txt is not build %d's" % new_build)
+    user_file = "My notes.txt"
+    with open(os.path.join(folder, user_file), "w") as f:
+        f.write("mine\n")
+    uninstall_silently(wine, work, target, in_place=False)
+    if not wait_for(lambda: listing(folder) == {user_file}, timeout=120):
+        left = sorted(listing(folder) or [])
+        fail("the uninstaller of the updated install left %r (%d entries)%s"
+             % (left[:20], len(left), "" if user_file in left else ", and removed the user's file"))
     else:
-        step("the updated install uninstalls")
+        step("the updated install uninstalls: %d release entries (%s among them) gone, the user's file "
+             "stays" % (len(release_files(args.release_folder)), ", ".join(sorted(new_files))))
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def installer(args, wine, server, work):
