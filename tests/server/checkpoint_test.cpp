@@ -90,7 +90,7 @@ TEST_F(CheckpointTest, CommitsGoOnWhileACheckpointIsHeld)
     const bool finished = commits.wait_for(kPatience) == std::future_status::ready;
     const auto held = sqlite().checkpointStats();
     release.set_value();
-    ASSERT_TRUE(finished) << "commits waited for the held checkpoint";
+    ASSERT_TRUE(finished) << "commits stopped behind the held checkpoint, or no checkpoint started";
     EXPECT_TRUE(commits.get());
     EXPECT_GT(held.logPages, 1000);
     EXPECT_EQ(held.logPages, held.largestLogPages) << "the log was emptied while the checkpointer was held";
