@@ -308,7 +308,8 @@ SqliteStore::apply(const std::vector<const std::vector<Change> *> &groups, std::
         if (!sqlite3_get_autocommit(db_))
             return failAll("the database connection is stuck in a transaction");
     }
-    checkpointer_->beforeWrite();
+    if (checkpointer_)
+        checkpointer_->beforeWrite();
     try {
         begin_->run();
     } catch (const std::exception &e) {
@@ -352,7 +353,11 @@ Result<bool> SqliteStore::idle()
     const int mode = !ec && walSize <= static_cast<std::uintmax_t>(kWalReserve) ? SQLITE_CHECKPOINT_RESTART
                                                                                 : SQLITE_CHECKPOINT_TRUNCATE;
     int rc = SQLITE_OK;
-    checkpointer_->whileHeld([&] { rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr); });
+    const auto checkpoint = [&] { rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr); };
+    if (checkpointer_)
+        checkpointer_->whileHeld(checkpoint);
+    else
+        checkpoint();
     if (rc != SQLITE_OK)
         return Failure{sqlite3_errmsg(db_)};
     return true;
