@@ -121,7 +121,8 @@ constexpr std::string_view kAuditNoDelete = "CREATE TRIGGER audit_no_delete BEFO
 } // namespace
 
 Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const std::string &serverName,
-                                                 bool readOnly, IndexBuildNotice indexBuild)
+                                                 bool readOnly, IndexBuildNotice indexBuild,
+                                                 CheckpointPolicy checkpoints)
 {
     sqlite3 *db = nullptr;
     // A reader (a subcommand) uses its connection from one thread alone: no lock around each call,
@@ -146,6 +147,16 @@ Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const 
             runFixed(db, "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
             store->migrate(indexBuild);
             store->prepareWrites();
+#ifdef ROLVANE_FAULT_HOOKS
+            // Tests only: checkpoints every few pages, so that a kill lands in one.
+            if (const char *pages = std::getenv("ROLVANE_FAULT_CHECKPOINT_PAGES"); pages && *pages) {
+                checkpoints.backlogPages = std::atoi(pages);
+                checkpoints.catchUpPages = 4 * checkpoints.backlogPages;
+            }
+#endif
+            store->checkpointer_ = std::make_unique<WalCheckpointer>(path, std::move(checkpoints));
+            // Replaces SQLite's own checkpoints after a commit, which would run on this thread.
+            sqlite3_wal_hook(db, &SqliteStore::walCommitted, store.get());
         } else {
             Statement version(db, "PRAGMA user_version");
             version.step();
@@ -161,6 +172,8 @@ Result<std::unique_ptr<Store>> SqliteStore::open(const std::string &path, const 
 
 SqliteStore::~SqliteStore()
 {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    checkpointer_.reset();
     begin_.reset();
     commit_.reset();
     rollback_.reset();
@@ -172,6 +185,17 @@ SqliteStore::~SqliteStore()
     remove_.reset();
     audit_.reset();
     sqlite3_close(db_);
+}
+
+int SqliteStore::walCommitted(void *store, sqlite3 *, const char *, int logPages)
+{
+    static_cast<SqliteStore *>(store)->checkpointer_->committed(logPages);
+    return SQLITE_OK;
+}
+
+WalCheckpointer::Stats SqliteStore::checkpointStats()
+{
+    return checkpointer_ ? checkpointer_->stats() : WalCheckpointer::Stats{};
 }
 
 void SqliteStore::migrate(const IndexBuildNotice &indexBuild)
@@ -287,6 +311,8 @@ SqliteStore::apply(const std::vector<const std::vector<Change> *> &groups, std::
         if (!sqlite3_get_autocommit(db_))
             return failAll("the database connection is stuck in a transaction");
     }
+    if (checkpointer_)
+        checkpointer_->beforeWrite();
     try {
         begin_->run();
     } catch (const std::exception &e) {
@@ -329,7 +355,12 @@ Result<bool> SqliteStore::idle()
         std::filesystem::file_size(sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), ec);
     const int mode = !ec && walSize <= static_cast<std::uintmax_t>(kWalReserve) ? SQLITE_CHECKPOINT_RESTART
                                                                                 : SQLITE_CHECKPOINT_TRUNCATE;
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr);
+    int rc = SQLITE_OK;
+    const auto checkpoint = [&] { rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr); };
+    if (checkpointer_)
+        checkpointer_->whileHeld(checkpoint);
+    else
+        checkpoint();
     if (rc != SQLITE_OK)
         return Failure{sqlite3_errmsg(db_)};
     return true;

@@ -4,6 +4,7 @@
 
 #include "statement.h"
 #include "store.h"
+#include "wal_checkpointer.h"
 
 struct sqlite3;
 
@@ -20,9 +21,11 @@ public:
     // is emptied.
     static constexpr long long kWalReserve = 5 * 1024 * 1024;
 
-    // Creates the database and its schema when missing (not when read-only).
+    // Creates the database and its schema when missing (not when read-only). A writable store
+    // takes its checkpoints on a thread of its own (see WalCheckpointer).
     static Result<std::unique_ptr<Store>> open(const std::string &path, const std::string &serverName,
-                                               bool readOnly, IndexBuildNotice indexBuild = {});
+                                               bool readOnly, IndexBuildNotice indexBuild = {},
+                                               CheckpointPolicy checkpoints = {});
     ~SqliteStore() override;
 
     using Store::apply;
@@ -42,6 +45,8 @@ public:
     // The query forEachAuditEntry runs for the filter, its values bound from ?1 (user), ?2 (since),
     // ?3 (until), ?4 (leading before); for checking its plan.
     static std::string auditSql(const AuditFilter &filter);
+    // The checkpointer's counts (all zero for a read-only store).
+    WalCheckpointer::Stats checkpointStats();
 
 private:
     SqliteStore(sqlite3 *db, std::string serverName) : db_(db), serverName_(std::move(serverName)) {}
@@ -49,11 +54,14 @@ private:
     void prepareWrites();
     void applyOne(const std::vector<Change> &changes, std::string_view at);
     void leaveTransaction();
+    static int walCommitted(void *store, sqlite3 *db, const char *name, int logPages);
 
     sqlite3 *db_;
     std::string serverName_;
     std::unique_ptr<Statement> begin_, commit_, rollback_, savepoint_, release_, rollbackTo_, selectRole_,
         upsert_, remove_, audit_;
+    // Stopped and closed first, before the writer's connection.
+    std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 } // namespace rolvane::server

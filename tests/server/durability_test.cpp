@@ -12,9 +12,29 @@
 namespace rolvane::test {
 namespace {
 
-class DurabilityTest : public ServerFixture {};
+class DurabilityTest : public ServerFixture {
+protected:
+    void acknowledgedSurviveKills();
+};
 
 TEST_F(DurabilityTest, AcknowledgedAssignmentsSurviveSigkill)
+{
+    acknowledgedSurviveKills();
+}
+
+#ifdef ROLVANE_SERVER_FAULTS_BINARY
+// The same with a checkpoint every few pages (the fault-hook build), so that nearly every kill
+// lands while the checkpointer copies the log into the database or flushes it.
+TEST_F(DurabilityTest, AcknowledgedAssignmentsSurviveSigkillDuringCheckpoints)
+{
+    binary = ROLVANE_SERVER_FAULTS_BINARY;
+    ::setenv("ROLVANE_FAULT_CHECKPOINT_PAGES", "4", 1);
+    acknowledgedSurviveKills();
+    ::unsetenv("ROLVANE_FAULT_CHECKPOINT_PAGES");
+}
+#endif
+
+void DurabilityTest::acknowledgedSurviveKills()
 {
     constexpr int kRounds = 4;
     constexpr int kClients = 8;
@@ -52,7 +72,7 @@ TEST_F(DurabilityTest, AcknowledgedAssignmentsSurviveSigkill)
         killed = true;
         for (auto &client : clients)
             client.join();
-        server = std::make_unique<ServerProcess>(flags, logPath);
+        server = std::make_unique<ServerProcess>(flags, logPath, binary);
 
         std::set<std::string> stored;
         for (const auto &row : assignments())
