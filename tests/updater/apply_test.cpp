@@ -473,7 +473,7 @@ protected:
         Apply::TearDown();
     }
     // A holder on `path` (a real process of its own); it lets go once the status lines hold
-    // `releaseWhen` ("let go": when the test lets go).
+    // `releaseWhen`, or when the test lets go.
     void hold(const fs::path &path, const std::string &releaseWhen)
     {
         const fs::path ready = dir_ / "holding";
@@ -482,7 +482,7 @@ protected:
                                                                 {"HOLD_READY", ready.string()},
                                                                 {"HOLD_WATCH", status_.string()},
                                                                 {"HOLD_NEEDLE", releaseWhen},
-                                                                {"HOLD_LIMIT_MS", "60000"}});
+                                                                {"HOLD_LIMIT_MS", "20000"}});
         ASSERT_TRUE(started) << started.error();
         holder_ = started.value();
         ASSERT_TRUE(waitFor([&] { return fs::exists(ready) || !isRunning(holder_); }));
@@ -522,7 +522,9 @@ TEST_F(HeldOpen, TheSwapWaitsForAHolderAndGivesUpPastItsLimit)
     const auto archive = release();
     const struct {
         const char *name;
-        const char *held;   // inside the install folder; "." is the folder itself
+        // Inside the install folder; "." is the folder itself. (Windows also refuses to rename a
+        // folder while a file inside it is held so; wine does not, so no case here holds one.)
+        const char *held;
         bool letGoWhenTold; // else held past the limit
     } cases[] = {
         {"an Explorer window on the folder, closed once the updater waits", ".", true},
@@ -534,7 +536,7 @@ TEST_F(HeldOpen, TheSwapWaitsForAHolderAndGivesUpPastItsLimit)
         fs::remove_all(state_);
         fs::remove(status_);
         makeBuild(install_, 9);
-        hold(install_ / c.held, c.letGoWhenTold ? waitingSentence : "let go");
+        hold(install_ / c.held, c.letGoWhenTold ? waitingSentence : "never");
         const auto outcome = run({ROLVANE_APPLY_RUNNER, "apply", install_.string(), state_.string(),
                                   archive.string(), "10", "-", "20000", "20000"},
                                  {"FAKE_TOOL_LOG=" + log_.string(), "APPLY_RUNNER_STATUS=" + status_.string(),
@@ -568,7 +570,7 @@ TEST_F(HeldOpen, AFileReplacedWhileAReaderHoldsItWaitsForIt)
         fs::remove(status_);
         const fs::path file = state_ / c.file;
         writeText(file, "old\n");
-        hold(file, c.letGoWhenTold ? waitingSentence : "let go");
+        hold(file, c.letGoWhenTold ? waitingSentence : "never");
         setHeldFileWait({300ms, [&](const std::string &sentence) {
                              std::ofstream(status_, std::ios::app | std::ios::binary) << sentence << "\n";
                          }});

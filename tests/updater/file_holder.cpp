@@ -2,7 +2,7 @@
 // Explorer window): on Windows without FILE_SHARE_DELETE, so that it cannot be renamed or replaced
 // meanwhile. Told by its environment (the updater's tests start it as the updater starts programs):
 // it holds $HOLD_PATH, says so by making $HOLD_READY, and lets go once the file $HOLD_WATCH holds
-// $HOLD_NEEDLE (or after $HOLD_LIMIT_MS, a safety for a test that fails).
+// $HOLD_NEEDLE or "let go" (or after $HOLD_LIMIT_MS, a safety for a test that fails).
 
 #include <chrono>
 #include <cstdlib>
@@ -43,7 +43,7 @@ int main()
     while (std::chrono::steady_clock::now() < until) {
         std::ifstream watched(watch, std::ios::binary);
         const std::string text{std::istreambuf_iterator<char>(watched), std::istreambuf_iterator<char>()};
-        if (text.find(needle) != std::string::npos)
+        if (text.find(needle) != std::string::npos || text.find("let go") != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
