@@ -255,9 +255,9 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     if (auto written = writeJournal(config, installed.value(), build, "swapping"); !written)
         return written;
     // Where the system can, the two folders change places in one step, so that the install folder
-    // is never missing; elsewhere the old one moves aside first.
-    // On Windows each rename waits a moment for another program (an antivirus scanning the new
-    // files, an Explorer window on the folder) that holds a file open.
+    // is never missing; elsewhere the old one moves aside first. On Windows each rename waits a
+    // moment for another program (an antivirus scanning the new files, an Explorer window on the
+    // folder) that holds one open.
     const std::string installNamed = "The install folder " + displayPath(config.installDir);
     const std::string freshNamed = "The new build's folder " + displayPath(fresh);
     fs::remove_all(old, error);
