@@ -556,6 +556,29 @@ TEST_F(HeldOpen, TheSwapWaitsForAHolderAndGivesUpPastItsLimit)
     }
 }
 
+// A swap killed half-way, undone by the next run while another program holds the old build's folder:
+// the move back waits for it, and the old build is whole in place.
+TEST_F(HeldOpen, TheUndoOfAnInterruptedSwapWaitsForAHolder)
+{
+#ifdef _WIN32
+    const char *const step = "old-moved";
+    const fs::path held = oldFolder(install_);
+#else
+    const char *const step = "exchanged";
+    const fs::path held = newFolder(install_);
+#endif
+    const auto killed = apply(release(), step);
+    ASSERT_TRUE(killed.killed) << killed.out;
+    hold(held, waitingSentence);
+    const auto recovered = run({ROLVANE_APPLY_RUNNER, "recover", install_.string(), state_.string()},
+                               {"APPLY_RUNNER_STATUS=" + status_.string(), "APPLY_RUNNER_HELD_MS=5000"});
+    letGo();
+    EXPECT_NE(recovered.out.find("was undone."), std::string::npos) << recovered.out;
+    expectInstalled(9);
+    EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+    EXPECT_EQ(toldHeld("The folder " + held.string()), holdersStopMoves ? 1 : 0) << readText(status_);
+}
+
 // The updater's journal and record of accepted builds, replaced while a reader holds them (with
 // FILE_SHARE_READ | FILE_SHARE_WRITE, as a viewer or a scanner opens a file): the write waits and
 // succeeds once the reader lets go; held past the limit, it fails with the old content whole.
