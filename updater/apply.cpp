@@ -90,12 +90,14 @@ Result<bool> undoSwap(const ApplyConfig &config, std::int64_t from)
                 // the old build still beside it, and goes on from there).
                 if (fs::exists(config.installDir)) {
                     fs::remove_all(undoFolder(config.installDir), error);
-                    fs::rename(config.installDir, undoFolder(config.installDir), error);
+                    moveWaitingForHolders(config.installDir, undoFolder(config.installDir),
+                                          "The install folder " + displayPath(config.installDir));
                 }
-                fs::rename(place, config.installDir, error);
-                if (!config.repairCommand.empty() && !error)
+                const bool movedBack =
+                    moveWaitingForHolders(place, config.installDir, "The folder " + displayPath(place));
+                if (!config.repairCommand.empty() && movedBack)
                     removeRepair(config.installDir);
-                if (error)
+                if (!movedBack)
                     return Failure{"The previous build cannot be moved back from " + displayPath(place) +
                                    "."};
             }
@@ -253,19 +255,23 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
     if (auto written = writeJournal(config, installed.value(), build, "swapping"); !written)
         return written;
     // Where the system can, the two folders change places in one step, so that the install folder
-    // is never missing; elsewhere the old one moves aside first.
+    // is never missing; elsewhere the old one moves aside first. On Windows each rename waits a
+    // moment for another program (an antivirus scanning the new files, an Explorer window on the
+    // folder) that holds one open.
+    const std::string installNamed = "The install folder " + displayPath(config.installDir);
+    const std::string freshNamed = "The new build's folder " + displayPath(fresh);
     fs::remove_all(old, error);
+    bool moved = true;
     if (exchangeFolders(fresh, config.installDir)) {
         if (config.afterStep)
             config.afterStep("exchanged");
-        fs::rename(fresh, old, error);
+        moved = moveWaitingForHolders(fresh, old, freshNamed);
     } else {
         // Until the second rename the install folder is missing: should this process die in between,
         // the next logon puts things right.
         if (!config.repairCommand.empty())
             registerRepair(config.installDir, config.repairCommand);
-        fs::rename(config.installDir, old, error);
-        if (error) {
+        if (!moveWaitingForHolders(config.installDir, old, installNamed)) {
             undoSwap(config, installed.value());
             removeJournal(config);
             removeRepair(config.installDir);
@@ -274,9 +280,9 @@ Result<bool> applyRelease(const ApplyConfig &config, const fs::path &archive, st
         }
         if (config.afterStep)
             config.afterStep("old-moved");
-        fs::rename(fresh, config.installDir, error);
+        moved = moveWaitingForHolders(fresh, config.installDir, freshNamed);
     }
-    if (error) {
+    if (!moved) {
         undoSwap(config, installed.value());
         removeJournal(config);
         removeRepair(config.installDir);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -18,6 +19,52 @@ std::string displayPath(const std::filesystem::path &path)
 {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+namespace {
+
+HeldFileWait &heldFileWait()
+{
+    static HeldFileWait wait;
+    return wait;
+}
+
+} // namespace
+
+void setHeldFileWait(HeldFileWait wait)
+{
+    heldFileWait() = std::move(wait);
+}
+
+bool moveWaitingForHolders(const std::filesystem::path &from, const std::filesystem::path &to,
+                           const std::string &what, bool replaceFile)
+{
+#ifdef _WIN32
+    using namespace std::chrono_literals;
+    const HeldFileWait &wait = heldFileWait();
+    const auto giveUp = std::chrono::steady_clock::now() + wait.limit;
+    auto pause = 10ms;
+    const DWORD flags = replaceFile ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : 0;
+    for (int retry = 0;; ++retry) {
+        if (MoveFileExW(from.c_str(), to.c_str(), flags))
+            return true;
+        const DWORD code = GetLastError();
+        const auto now = std::chrono::steady_clock::now();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION &&
+             code != ERROR_LOCK_VIOLATION) ||
+            now >= giveUp)
+            return false;
+        // The first retry comes after a blink and says nothing; a hold that outlasts it is told.
+        if (retry == 1 && wait.notice)
+            wait.notice(what + " is held open by another program; waiting.");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, giveUp - now));
+        pause = std::min(pause * 2, 250ms);
+    }
+#else
+    (void)what;
+    (void)replaceFile;
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
 }
 
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path &path)
@@ -104,16 +151,12 @@ Result<bool> writeFileAtomically(const std::filesystem::path &path, std::string_
         std::filesystem::remove(temporary, error);
         return cannot;
     }
-#ifdef _WIN32
-    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // A reader of the file (a person looking at the journal, an antivirus) may hold it a moment.
+    if (!moveWaitingForHolders(temporary, path, "The file " + displayPath(path), true)) {
         std::filesystem::remove(temporary, error);
         return cannot;
     }
-#else
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::filesystem::remove(temporary, error);
-        return cannot;
-    }
+#ifndef _WIN32
     // The rename itself reaches the disk with its folder.
     const int folder = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
     if (folder >= 0) {

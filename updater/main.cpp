@@ -192,8 +192,22 @@ bool testTakesAsUnchangeable([[maybe_unused]] const fs::path &installDir, [[mayb
 #endif
 }
 
+// While it lives, a file or folder held open by another program is told in the reporter's status.
+class HeldFilesToldTo {
+public:
+    explicit HeldFilesToldTo(Reporter &reporter)
+    {
+        setHeldFileWait(
+            {heldFileLimit, [&reporter](const std::string &sentence) { reporter.status(sentence); }});
+    }
+    ~HeldFilesToldTo() { setHeldFileWait({}); }
+    HeldFilesToldTo(const HeldFilesToldTo &) = delete;
+    HeldFilesToldTo &operator=(const HeldFilesToldTo &) = delete;
+};
+
 int work(UpdateConfig config, Reporter &reporter, bool elevated, const ProgramStarter &startTool)
 {
+    const HeldFilesToldTo told(reporter);
     const auto environment = processEnvironment();
     const std::string toolName = currentDirOs() == DirOs::Windows ? "rolvane.exe" : "rolvane";
     // An install under Program Files is changed only by an administrator: the updater asks once to
@@ -319,6 +333,7 @@ int run()
     // Run at logon, registered by a swap that did not finish: the install is put right and the tool
     // started, as the update would have done.
     if (const auto install = folderArgument(L"--repair")) {
+        const HeldFilesToldTo told(reporter);
         ApplyConfig apply;
         apply.installDir = *install;
         apply.stateDir = config.stateDir;

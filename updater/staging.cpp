@@ -91,8 +91,8 @@ Result<fs::path> stageRelease(Transport &transport, const ReleaseManifest &relea
         fs::remove(part, error);
         return Failure{"The download's SHA-256 is not the signed one."};
     }
-    fs::rename(part, verified, error);
-    if (error)
+    // An antivirus may still be scanning the finished download.
+    if (!moveWaitingForHolders(part, verified, "The download " + displayPath(part), true))
         return Failure{"The staged download cannot be renamed in " + displayPath(stagingDir) + "."};
     return verified;
 }

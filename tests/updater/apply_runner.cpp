@@ -3,15 +3,20 @@
 // check what a next run makes of it.
 //   apply_runner apply   <install> <state> <archive> <build> <kill-step|-|cancel> <health-ms> <exit-ms>
 //   apply_runner recover <install> <state>
+//   ($APPLY_RUNNER_HELD_MS: how long a move waits for a file held open, instead of the updater's own)
 //   apply_runner ask <pipe> <go-file> <out-file> <program>...   (Windows: once go-file exists, asks
 //       the process serving <pipe> to start each program, writing "started" or "refused: <why>")
 // Prints "ok", "refused: <sentence>" or what recovery did.
 
 #include "apply.h"
 
+#include "files.h"
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -21,17 +26,23 @@
 #include <windows.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 #endif
 
 namespace {
 
-// Says nothing; with `cancel` the user has pressed Cancel before the swap.
+// Appends a status line to $APPLY_RUNNER_STATUS when it is set.
+void tell(const std::string &sentence)
+{
+    if (const char *file = std::getenv("APPLY_RUNNER_STATUS"))
+        std::ofstream(file, std::ios::app | std::ios::binary) << sentence << "\n";
+}
+
+// Shows nothing but the status lines; with `cancel` the user has pressed Cancel before the swap.
 class Quiet final : public rolvane::updater::Reporter {
 public:
     explicit Quiet(bool cancel) : cancel_(cancel) {}
-    void status(const std::string &) override {}
+    void status(const std::string &sentence) override { tell(sentence); }
     bool progress(std::uint64_t, std::uint64_t) override { return true; }
     bool cancelRequested() override { return cancel_; }
     bool beginSwap() override { return !cancel_; }
@@ -77,6 +88,10 @@ int main(int argc, char **argv)
     config.repairCommand = "\"" + std::filesystem::path(std::wstring(self, length)).string() +
                            "\" recover \"" + argv[2] + "\" \"" + argv[3] + "\"";
 #endif
+    HeldFileWait held{heldFileLimit, tell};
+    if (const char *limit = std::getenv("APPLY_RUNNER_HELD_MS"))
+        held.limit = std::chrono::milliseconds(std::stoll(limit));
+    setHeldFileWait(held);
     const auto recovered = recoverInterruptedApply(config);
     if (!recovered) {
         std::cout << "refused: " << recovered.error() << std::endl;

@@ -456,6 +456,163 @@ TEST_F(Apply, GivesUpWhenTheToolDoesNotEnd)
     EXPECT_FALSE(fs::exists(state_ / "apply.json"));
 }
 
+// Another program holding a file or folder open for a moment (an antivirus scanning, the search
+// indexer, an Explorer window on the folder), without FILE_SHARE_DELETE: on Windows the moves wait
+// for it up to their limit and say once what they wait for, then give up as before. Linux renames
+// regardless of holders, so there nothing waits and nothing is said.
+class HeldOpen : public Apply {
+protected:
+    void SetUp() override
+    {
+        Apply::SetUp();
+        status_ = dir_ / "status.log";
+    }
+    void TearDown() override
+    {
+        letGo();
+        Apply::TearDown();
+    }
+    // A holder on `path` (a real process of its own); it lets go once the status lines hold
+    // `releaseWhen`, or when the test lets go.
+    void hold(const fs::path &path, const std::string &releaseWhen)
+    {
+        const fs::path ready = dir_ / "holding";
+        fs::remove(ready);
+        const auto started = startProgram(ROLVANE_FILE_HOLDER, {{"HOLD_PATH", path.string()},
+                                                                {"HOLD_READY", ready.string()},
+                                                                {"HOLD_WATCH", status_.string()},
+                                                                {"HOLD_NEEDLE", releaseWhen},
+                                                                {"HOLD_LIMIT_MS", "20000"}});
+        ASSERT_TRUE(started) << started.error();
+        holder_ = started.value();
+        ASSERT_TRUE(waitFor([&] { return fs::exists(ready) || !isRunning(holder_); }));
+        ASSERT_TRUE(fs::exists(ready)) << "the holder could not open " << path.string();
+    }
+    void letGo()
+    {
+        if (holder_ == 0)
+            return;
+        std::ofstream(status_, std::ios::app | std::ios::binary) << "let go\n";
+        EXPECT_TRUE(waitFor([&] { return !isRunning(holder_); }));
+        holder_ = 0;
+    }
+    // How many status lines say that `what` is held.
+    long toldHeld(const std::string &what)
+    {
+        std::ifstream in(status_);
+        long count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line == what + " is held open by another program; waiting.";
+        return count;
+    }
+
+    fs::path status_;
+    long holder_ = 0;
+};
+
+#ifdef _WIN32
+constexpr bool holdersStopMoves = true;
+#else
+constexpr bool holdersStopMoves = false;
+#endif
+constexpr char waitingSentence[] = "is held open by another program; waiting.";
+
+TEST_F(HeldOpen, TheSwapWaitsForAHolderAndGivesUpPastItsLimit)
+{
+    const auto archive = release();
+    const struct {
+        const char *name;
+        // Inside the install folder; "." is the folder itself. (Windows also refuses to rename a
+        // folder while a file inside it is held so; wine does not, so no case here holds one.)
+        const char *held;
+        bool letGoWhenTold; // else held past the limit
+    } cases[] = {
+        {"an Explorer window on the folder, closed once the updater waits", ".", true},
+        {"the folder held past the limit", ".", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_);
+        fs::remove_all(state_);
+        fs::remove(status_);
+        makeBuild(install_, 9);
+        hold(install_ / c.held, c.letGoWhenTold ? waitingSentence : "never");
+        const auto outcome = run({ROLVANE_APPLY_RUNNER, "apply", install_.string(), state_.string(),
+                                  archive.string(), "10", "-", "20000", "20000"},
+                                 {"FAKE_TOOL_LOG=" + log_.string(), "APPLY_RUNNER_STATUS=" + status_.string(),
+                                  "APPLY_RUNNER_HELD_MS=1000"});
+        letGo();
+        const std::string installNamed = "The install folder " + install_.string();
+        if (!holdersStopMoves || c.letGoWhenTold) {
+            EXPECT_EQ(outcome.out, "ok");
+            expectInstalled(10);
+        } else {
+            EXPECT_EQ(outcome.out,
+                      "refused: " + installNamed + " cannot be changed, so the update was not installed.");
+            expectInstalled(9);
+        }
+        EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+        EXPECT_EQ(toldHeld(installNamed), holdersStopMoves ? 1 : 0) << readText(status_);
+    }
+}
+
+// A swap killed half-way, undone by the next run while another program holds the old build's folder:
+// the move back waits for it, and the old build is whole in place.
+TEST_F(HeldOpen, TheUndoOfAnInterruptedSwapWaitsForAHolder)
+{
+#ifdef _WIN32
+    const char *const step = "old-moved";
+    const fs::path held = oldFolder(install_);
+#else
+    const char *const step = "exchanged";
+    const fs::path held = newFolder(install_);
+#endif
+    const auto killed = apply(release(), step);
+    ASSERT_TRUE(killed.killed) << killed.out;
+    hold(held, waitingSentence);
+    const auto recovered = run({ROLVANE_APPLY_RUNNER, "recover", install_.string(), state_.string()},
+                               {"APPLY_RUNNER_STATUS=" + status_.string(), "APPLY_RUNNER_HELD_MS=5000"});
+    letGo();
+    EXPECT_NE(recovered.out.find("was undone."), std::string::npos) << recovered.out;
+    expectInstalled(9);
+    EXPECT_FALSE(fs::exists(state_ / "apply.json"));
+    EXPECT_EQ(toldHeld("The folder " + held.string()), holdersStopMoves ? 1 : 0) << readText(status_);
+}
+
+// The updater's journal and record of accepted builds, replaced while a reader holds them (with
+// FILE_SHARE_READ | FILE_SHARE_WRITE, as a viewer or a scanner opens a file): the write waits and
+// succeeds once the reader lets go; held past the limit, it fails with the old content whole.
+TEST_F(HeldOpen, AFileReplacedWhileAReaderHoldsItWaitsForIt)
+{
+    const struct {
+        const char *file;
+        bool letGoWhenTold;
+    } cases[] = {{"apply.json", true}, {"state.json", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::remove(status_);
+        const fs::path file = state_ / c.file;
+        writeText(file, "old\n");
+        hold(file, c.letGoWhenTold ? waitingSentence : "never");
+        setHeldFileWait({300ms, [&](const std::string &sentence) {
+                             std::ofstream(status_, std::ios::app | std::ios::binary) << sentence << "\n";
+                         }});
+        const auto written = writeFileAtomically(file, "new\n");
+        setHeldFileWait({});
+        letGo();
+        if (!holdersStopMoves || c.letGoWhenTold) {
+            EXPECT_TRUE(written) << written.error();
+            EXPECT_EQ(readText(file), "new\n");
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), "The file " + file.string() + " cannot be written.");
+            EXPECT_EQ(readText(file), "old\n");
+        }
+        EXPECT_FALSE(fs::exists(state_ / (std::string(c.file) + ".new")));
+        EXPECT_EQ(toldHeld("The file " + file.string()), holdersStopMoves ? 1 : 0) << readText(status_);
+    }
+}
+
 #ifdef __linux__
 // Linux elevates nothing: a folder this user cannot change is refused before the journal, the
 // install as it was. Root is not stopped by mode bits, so as root the runner is started as nobody.
