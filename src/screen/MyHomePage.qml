@@ -130,13 +130,17 @@ Page {
             onReadOnlyChanged: if (readOnly) popup.close()
             // Nothing is chosen once the chosen role has left the list.
             displayText: currentIndex < 0 ? "Pick a role" : currentText
-            MouseArea {
+            // Made only while an assignment waits: its buttons are Qt's enumeration, whose first
+            // lookup at run time builds a table of all of Qt's names, a few percent of the start.
+            Loader {
                 anchors.fill: parent
                 z: 10
-                enabled: roleDropdown.readOnly
-                acceptedButtons: Qt.AllButtons
-                onPressed: (mouse) => { roleDropdown.forceActiveFocus(Qt.MouseFocusReason); mouse.accepted = true }
-                onWheel: (wheel) => { wheel.accepted = true }
+                active: roleDropdown.readOnly
+                sourceComponent: MouseArea {
+                    acceptedButtons: Qt.AllButtons
+                    onPressed: (mouse) => { roleDropdown.forceActiveFocus(Qt.MouseFocusReason); mouse.accepted = true }
+                    onWheel: (wheel) => { wheel.accepted = true }
+                }
             }
 
             // Named for what it is for; its value stays the current role.

@@ -88,18 +88,26 @@ Item {
             }
             contextMenu.popup(input, x, y)
         }
-        TapHandler {
-            acceptedButtons: Qt.RightButton
-            // A right-click inside a selection keeps it, as on every desktop.
-            onPressedChanged: if (pressed) {
-                input.keptSelectionStart = input.selectionStart
-                input.keptSelectionEnd = input.selectionEnd
-            }
-            onTapped: (eventPoint) => {
-                input.forceActiveFocus()
-                if (input.keptSelectionEnd > input.keptSelectionStart)
-                    input.select(input.keptSelectionStart, input.keptSelectionEnd)
-                input.openContextMenu(eventPoint.position.x, eventPoint.position.y)
+        // Made after the first frame: its button is Qt's enumeration, whose first lookup at run
+        // time builds a table of all of Qt's names, a few percent of the start.
+        Loader {
+            anchors.fill: parent
+            asynchronous: true
+            sourceComponent: Item {
+                TapHandler {
+                    acceptedButtons: Qt.RightButton
+                    // A right-click inside a selection keeps it, as on every desktop.
+                    onPressedChanged: if (pressed) {
+                        input.keptSelectionStart = input.selectionStart
+                        input.keptSelectionEnd = input.selectionEnd
+                    }
+                    onTapped: (eventPoint) => {
+                        input.forceActiveFocus()
+                        if (input.keptSelectionEnd > input.keptSelectionStart)
+                            input.select(input.keptSelectionStart, input.keptSelectionEnd)
+                        input.openContextMenu(eventPoint.position.x, eventPoint.position.y)
+                    }
+                }
             }
         }
         Keys.onPressed: (event) => {
