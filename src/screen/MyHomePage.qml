@@ -71,6 +71,7 @@ Page {
             objectName: "userIdField"
             width: parent.width
             label: "UserID"
+            windowShown: page.state.shown
             text: page.state.userIdController.text
             errorText: page.state.userIdInvalid ? page.state.errorText : ""
             // While an assignment waits, the ID shown is the ID sent.
@@ -326,23 +327,28 @@ Page {
                 }
             }
             // The highlighted row's whole name, when it is cut (the highlight follows the mouse too).
-            ToolTip {
-                id: roleTip
-                objectName: "roleToolTip"
-                readonly property Item row: roleDropdown.popup.opened ? roleDropdown.popup.contentItem.currentItem : null
-                parent: row
-                text: row ? row.text : ""
-                visible: row !== null && row.elided
-                // Peer text: never rendered as markup.
-                contentItem: Text {
-                    text: roleTip.text
-                    textFormat: Text.PlainText
-                    font: roleTip.font
-                    wrapMode: Text.Wrap
-                    color: roleTip.Material.foreground
+            // Made once the window is shown: its first frame shows no list.
+            Loader {
+                active: page.state.shown
+                sourceComponent: Item {
+                    ToolTip {
+                        id: roleTip
+                        objectName: "roleToolTip"
+                        readonly property Item row: roleDropdown.popup.opened ? roleDropdown.popup.contentItem.currentItem : null
+                        parent: row
+                        text: row ? row.text : ""
+                        visible: row !== null && row.elided
+                        // Peer text: never rendered as markup.
+                        contentItem: Text {
+                            text: roleTip.text
+                            textFormat: Text.PlainText
+                            font: roleTip.font
+                            wrapMode: Text.Wrap
+                            color: roleTip.Material.foreground
+                        }
+                    }
                 }
             }
-
             background: ElevatedRectangle {
                 implicitWidth: 120
                 implicitHeight: roleDropdown.Material.buttonHeight

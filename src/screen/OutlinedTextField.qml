@@ -10,6 +10,8 @@ Item {
     id: root
     property string label
     property string errorText
+    // The right-click menu's handler is made once the window has shown its first frame.
+    property bool windowShown: true
     property alias text: input.text
     // Still focusable, selectable and read by screen readers; only editing stops.
     property alias readOnly: input.readOnly
@@ -92,7 +94,7 @@ Item {
         // time builds a table of all of Qt's names, a few percent of the start.
         Loader {
             anchors.fill: parent
-            asynchronous: true
+            active: root.windowShown
             sourceComponent: Item {
                 TapHandler {
                     acceptedButtons: Qt.RightButton
@@ -129,7 +131,9 @@ Item {
         y: box.height + 6
         width: root.width - 24
         wrapMode: Text.Wrap
-        font.pixelSize: 12
+        // Hidden, it takes the label's size: an empty text still measures its font, and a size of
+        // its own would load a font before the first frame for a line that shows none.
+        font.pixelSize: visible ? 12 : labelText.font.pixelSize
         color: root.errorColor
     }
 }
