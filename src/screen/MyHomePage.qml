@@ -429,9 +429,11 @@ Page {
     }
 
     // ---- Refresh: a small button beside the dropdown, and F5. Out of the Tab chain: F5 is its
-    // keyboard path. Made after the first frame, which it is not needed for.
+    // keyboard path. Made after the first frame, which it is not needed for (asynchronous alone
+    // was incubated before it, and its focus policy is Qt's enumeration: see the dropdown's blocker).
     Loader {
         objectName: "refreshLoader"
+        active: page.state.shown
         asynchronous: true
         x: content.x + roleDropdown.x + roleDropdown.width + 4
         y: content.y + roleDropdown.y + (roleDropdown.height - height) / 2
