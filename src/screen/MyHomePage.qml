@@ -71,6 +71,7 @@ Page {
             objectName: "userIdField"
             width: parent.width
             label: "UserID"
+            windowShown: page.state.shown
             text: page.state.userIdController.text
             errorText: page.state.userIdInvalid ? page.state.errorText : ""
             // While an assignment waits, the ID shown is the ID sent.
@@ -130,13 +131,17 @@ Page {
             onReadOnlyChanged: if (readOnly) popup.close()
             // Nothing is chosen once the chosen role has left the list.
             displayText: currentIndex < 0 ? "Pick a role" : currentText
-            MouseArea {
+            // Made only while an assignment waits: its buttons are Qt's enumeration, whose first
+            // lookup at run time builds a table of all of Qt's names, a few percent of the start.
+            Loader {
                 anchors.fill: parent
                 z: 10
-                enabled: roleDropdown.readOnly
-                acceptedButtons: Qt.AllButtons
-                onPressed: (mouse) => { roleDropdown.forceActiveFocus(Qt.MouseFocusReason); mouse.accepted = true }
-                onWheel: (wheel) => { wheel.accepted = true }
+                active: roleDropdown.readOnly
+                sourceComponent: MouseArea {
+                    acceptedButtons: Qt.AllButtons
+                    onPressed: (mouse) => { roleDropdown.forceActiveFocus(Qt.MouseFocusReason); mouse.accepted = true }
+                    onWheel: (wheel) => { wheel.accepted = true }
+                }
             }
 
             // Named for what it is for; its value stays the current role.
@@ -322,23 +327,28 @@ Page {
                 }
             }
             // The highlighted row's whole name, when it is cut (the highlight follows the mouse too).
-            ToolTip {
-                id: roleTip
-                objectName: "roleToolTip"
-                readonly property Item row: roleDropdown.popup.opened ? roleDropdown.popup.contentItem.currentItem : null
-                parent: row
-                text: row ? row.text : ""
-                visible: row !== null && row.elided
-                // Peer text: never rendered as markup.
-                contentItem: Text {
-                    text: roleTip.text
-                    textFormat: Text.PlainText
-                    font: roleTip.font
-                    wrapMode: Text.Wrap
-                    color: roleTip.Material.foreground
+            // Made once the window is shown: its first frame shows no list.
+            Loader {
+                active: page.state.shown
+                sourceComponent: Item {
+                    ToolTip {
+                        id: roleTip
+                        objectName: "roleToolTip"
+                        readonly property Item row: roleDropdown.popup.opened ? roleDropdown.popup.contentItem.currentItem : null
+                        parent: row
+                        text: row ? row.text : ""
+                        visible: row !== null && row.elided
+                        // Peer text: never rendered as markup.
+                        contentItem: Text {
+                            text: roleTip.text
+                            textFormat: Text.PlainText
+                            font: roleTip.font
+                            wrapMode: Text.Wrap
+                            color: roleTip.Material.foreground
+                        }
+                    }
                 }
             }
-
             background: ElevatedRectangle {
                 implicitWidth: 120
                 implicitHeight: roleDropdown.Material.buttonHeight
@@ -419,9 +429,11 @@ Page {
     }
 
     // ---- Refresh: a small button beside the dropdown, and F5. Out of the Tab chain: F5 is its
-    // keyboard path. Made after the first frame, which it is not needed for.
+    // keyboard path. Made after the first frame, which it is not needed for (asynchronous alone
+    // was incubated before it, and its focus policy is Qt's enumeration: see the dropdown's blocker).
     Loader {
         objectName: "refreshLoader"
+        active: page.state.shown
         asynchronous: true
         x: content.x + roleDropdown.x + roleDropdown.width + 4
         y: content.y + roleDropdown.y + (roleDropdown.height - height) / 2

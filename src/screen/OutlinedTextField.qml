@@ -10,6 +10,8 @@ Item {
     id: root
     property string label
     property string errorText
+    // The right-click menu's handler is made once the window has shown its first frame.
+    property bool windowShown: true
     property alias text: input.text
     // Still focusable, selectable and read by screen readers; only editing stops.
     property alias readOnly: input.readOnly
@@ -88,18 +90,26 @@ Item {
             }
             contextMenu.popup(input, x, y)
         }
-        TapHandler {
-            acceptedButtons: Qt.RightButton
-            // A right-click inside a selection keeps it, as on every desktop.
-            onPressedChanged: if (pressed) {
-                input.keptSelectionStart = input.selectionStart
-                input.keptSelectionEnd = input.selectionEnd
-            }
-            onTapped: (eventPoint) => {
-                input.forceActiveFocus()
-                if (input.keptSelectionEnd > input.keptSelectionStart)
-                    input.select(input.keptSelectionStart, input.keptSelectionEnd)
-                input.openContextMenu(eventPoint.position.x, eventPoint.position.y)
+        // Made after the first frame: its button is Qt's enumeration, whose first lookup at run
+        // time builds a table of all of Qt's names, a few percent of the start.
+        Loader {
+            anchors.fill: parent
+            active: root.windowShown
+            sourceComponent: Item {
+                TapHandler {
+                    acceptedButtons: Qt.RightButton
+                    // A right-click inside a selection keeps it, as on every desktop.
+                    onPressedChanged: if (pressed) {
+                        input.keptSelectionStart = input.selectionStart
+                        input.keptSelectionEnd = input.selectionEnd
+                    }
+                    onTapped: (eventPoint) => {
+                        input.forceActiveFocus()
+                        if (input.keptSelectionEnd > input.keptSelectionStart)
+                            input.select(input.keptSelectionStart, input.keptSelectionEnd)
+                        input.openContextMenu(eventPoint.position.x, eventPoint.position.y)
+                    }
+                }
             }
         }
         Keys.onPressed: (event) => {
@@ -121,7 +131,9 @@ Item {
         y: box.height + 6
         width: root.width - 24
         wrapMode: Text.Wrap
-        font.pixelSize: 12
+        // Hidden, it takes the label's size: an empty text still measures its font, and a size of
+        // its own would load a font before the first frame for a line that shows none.
+        font.pixelSize: visible ? 12 : labelText.font.pixelSize
         color: root.errorColor
     }
 }

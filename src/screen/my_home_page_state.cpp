@@ -389,6 +389,10 @@ void MyHomePageState::windowShown()
 {
     // An operator who has just seen the window may start typing now: the prompt waits for a pause.
     _sinceKeyPress.start();
+    if (!_windowShown) {
+        _windowShown = true;
+        emit shownChanged();
+    }
     _updateRequestHeld = false;
     if (_updateRequestPending) {
         _updateRequestPending = false;

@@ -58,6 +58,8 @@ class MyHomePageState : public QObject {
     // An assignment waits for its reply; Apply takes no press until it has come, and the ID and
     // the role stay as sent.
     Q_PROPERTY(bool applyBusy READ applyBusy NOTIFY applyBusyChanged)
+    // The window's first frame is out: what it does not show is made from then on, not before.
+    Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
 public:
     static constexpr const char *kPlaceholder = "Loading";
     static constexpr const char *kNoRole = "None";
@@ -100,6 +102,7 @@ public:
     int pendingRetryDelayMs() const { return _roleRetryTimer.isActive() ? _roleRetryTimer.interval() : 0; }
     QStringList statusLines() const;
     bool applyBusy() const { return _applyBusy; }
+    bool shown() const { return _windowShown; }
     // The message of the dialog that answers an assignment whose reply never came.
     QString noAnswerDialogText() const;
 
@@ -136,6 +139,7 @@ signals:
     void userIdInvalidChanged();
     void statusLinesChanged();
     void applyBusyChanged();
+    void shownChanged();
     // Each request opens one dialog; QML stacks them.
     void successDialogRequested();
     void errorDialogRequested(const QString &text);
@@ -169,6 +173,7 @@ private:
     int _listsStored = 0;
     bool _refreshRequested = false;
     bool _applyBusy = false;
+    bool _windowShown = false;
     bool _roleChosen = true;
     // Role-list requests sent and not yet answered.
     int _roleRequestsInFlight = 0;

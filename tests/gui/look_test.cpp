@@ -80,6 +80,8 @@ TEST_F(Look, SurfacesKeepTheirColours)
     if (qEnvironmentVariable("ROLVANE_EXPECT_RENDERER") == QLatin1String("opengl"))
         ASSERT_EQ(ui->window()->rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL);
 
+    // The refresh button comes right after the first frame.
+    ASSERT_TRUE(waitFor([&] { return ui->item("refreshButton") != nullptr; }));
     QImage first = grab();
     save(first, QStringLiteral("first-display"));
 

@@ -10,6 +10,7 @@
 #include <QQmlProperty>
 #include <QScreen>
 #include <QTest>
+#include <QWheelEvent>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -333,6 +334,22 @@ TEST_F(OperatorTest, ASlowAssignmentTakesOnePressAndShowsItIsBusy)
     // Screen readers are told why presses do nothing now.
     const QQmlProperty description(apply, QStringLiteral("Accessible.description"), qmlContext(apply));
     EXPECT_EQ(description.read().toString(), "Waiting for the role server's answer to the assignment");
+    // The dropdown shows the role sent: a click takes the focus to it but opens no list, and the
+    // wheel over it changes nothing.
+    QQuickItem *dropdown = ui->item("roleDropdown");
+    const QPointF middle(dropdown->width() / 2, dropdown->height() / 2);
+    const QPoint onDropdown = dropdown->mapToScene(middle).toPoint();
+    const QString sent = state->selectedRole();
+    QTest::mouseClick(ui->window(), Qt::LeftButton, Qt::NoModifier, onDropdown);
+    for (int notch : {-120, -120, 120}) {
+        QWheelEvent wheel(onDropdown, ui->window()->mapToGlobal(onDropdown), QPoint(), QPoint(0, notch),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(ui->window(), &wheel);
+    }
+    spin(100);
+    EXPECT_TRUE(dropdown->hasActiveFocus());
+    EXPECT_FALSE(dropdown->property("popup").value<QObject *>()->property("visible").toBool());
+    EXPECT_EQ(state->selectedRole(), sent);
     ui->pressApply();
     ui->pressApply();
     QTest::keyClick(ui->window(), Qt::Key_Space); // whatever has the focus

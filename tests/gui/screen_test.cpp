@@ -2,6 +2,7 @@
 
 #include "screen_fixture.h"
 
+#include <QFont>
 #include <QTest>
 #include <atomic>
 #include <chrono>
@@ -336,6 +337,8 @@ TEST_F(ScreenTest, InvalidThenValidClearsTheMark)
     ui->typeUserId("x@nowhere");
     ui->pressApply();
     ASSERT_TRUE(waitFor([&] { return !ui->userIdErrorText().isEmpty(); }));
+    // Supporting text's size once it shows (hidden, the line borrows another size).
+    EXPECT_EQ(ui->item("errorText")->property("font").value<QFont>().pixelSize(), 12);
     ui->typeUserId("x@steam");
     spin(200);
     EXPECT_FALSE(ui->userIdErrorText().isEmpty()) << "editing keeps the mark until the next press";
