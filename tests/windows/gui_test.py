@@ -28,6 +28,8 @@ import sys
 import threading
 import time
 
+from folder_listing import listing
+
 TIMEOUT = 60.0
 failures = []
 
@@ -371,19 +373,6 @@ def uninstall_silently(wine, work, target, in_place=True):
 
 def release_files(folder):
     return set(read_text(os.path.join(folder, "release-files.txt")).splitlines())
-
-
-def listing(folder):
-    """What is in folder, as release-files.txt names it (None: no folder)."""
-    if not os.path.isdir(folder):
-        return None
-    found = set()
-    for top, dirs, files in os.walk(folder):
-        rel = os.path.relpath(top, folder)
-        prefix = "" if rel == "." else rel.replace(os.sep, "/") + "/"
-        found.update(prefix + d + "/" for d in dirs)
-        found.update(prefix + f for f in files)
-    return found
 
 
 def self_update(args, wine, server, work):

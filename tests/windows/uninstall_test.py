@@ -17,6 +17,8 @@ import sys
 import time
 import unittest
 
+from folder_listing import listing
+
 SOURCE, WORK = (os.path.abspath(p) for p in sys.argv[1:3])
 ONLY = sys.argv[3:]
 del sys.argv[1:]
@@ -95,19 +97,6 @@ def release_folder(tree, name):
     write_tree(folder, tree)
     subprocess.run([os.path.join(SOURCE, "scripts", "list-release-files"), folder], check=True)
     return folder
-
-
-def listing(folder):
-    """What is in folder: relative paths with '/', folders and links to folders with a trailing '/'."""
-    if not os.path.lexists(folder):
-        return None
-    found = set()
-    for top, dirs, files in os.walk(folder):
-        rel = os.path.relpath(top, folder)
-        prefix = "" if rel == "." else rel.replace(os.sep, "/") + "/"
-        found.update(prefix + d + "/" for d in dirs)
-        found.update(prefix + f for f in files)
-    return found
 
 
 def wait_for(condition, timeout=90):
