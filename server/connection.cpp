@@ -29,13 +29,14 @@ std::string seconds(std::chrono::steady_clock::duration d)
 
 constexpr std::size_t kLargeRead = 16 * 1024;
 
-GzipMemberEncoder &replyEncoder()
-{
-    static thread_local GzipMemberEncoder encoder;
-    return encoder;
-}
-
 } // namespace
+
+std::string encodeReply(std::string_view json)
+{
+    static thread_local GzipMemberEncoder stored(0);
+    static thread_local GzipMemberEncoder compressed;
+    return (json.size() <= kStoredReplyMax ? stored : compressed).encode(json);
+}
 
 std::string peerText(const asio::ip::tcp::endpoint &peer)
 {
@@ -253,7 +254,7 @@ void Connection::proceed(Decision decision)
 #ifdef __linux__
     stored_ = std::make_shared<StoredReply>();
     stored_->fd = socket_.native_handle();
-    stored_->member = replyEncoder().encode(decision.reply);
+    stored_->member = encodeReply(decision.reply);
     early = [stored = stored_](const std::optional<std::string> &error) {
         if (!error)
             stored->send();
@@ -334,7 +335,7 @@ void Connection::answer(std::string json, std::string member)
     setDeadline(graceOver_
                     ? std::min<std::chrono::steady_clock::duration>(settings_.writeTimeout, kWriteAfterGrace)
                     : settings_.writeTimeout);
-    outgoing_ = member.empty() ? replyEncoder().encode(json) : std::move(member);
+    outgoing_ = member.empty() ? encodeReply(json) : std::move(member);
     replyBegun_ = true;
     // One write of the whole member, so it reaches the client as one block.
     asio::async_write(

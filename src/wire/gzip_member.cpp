@@ -7,15 +7,15 @@ namespace rolvane {
 
 struct GzipMemberEncoder::Stream {
     z_stream zs{};
-    Stream()
+    explicit Stream(int level)
     {
-        if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflateInit2 failed");
     }
     ~Stream() { deflateEnd(&zs); }
 };
 
-GzipMemberEncoder::GzipMemberEncoder() : stream_(std::make_unique<Stream>()) {}
+GzipMemberEncoder::GzipMemberEncoder(int level) : stream_(std::make_unique<Stream>(level)) {}
 
 GzipMemberEncoder::~GzipMemberEncoder() = default;
 

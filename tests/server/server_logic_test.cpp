@@ -2,11 +2,13 @@
 
 #include "audit_time.h"
 #include "cidr.h"
+#include "connection.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "role_catalog.h"
 #include "store/commit_queue.h"
 #include "store/store.h"
+#include "wire/member_decoder.h"
 
 #include <atomic>
 #include <future>
@@ -436,6 +438,44 @@ TEST(CommitQueue, OneThrowingCompletionLeavesTheRestOfItsBatchAnswered)
     ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     queue.stop();
     EXPECT_EQ(answered, (std::vector<std::string>{"first", "before", "after", "last"}));
+}
+
+TEST(Reply, SmallOnesGoOutStoredLargerOnesCompressedAndTheToolReadsBoth)
+{
+    // A stored member is the text plus a gzip header and trailer (18 bytes) and one stored block's
+    // header (5).
+    constexpr std::size_t kStoredOverhead = 23;
+    std::string echo = R"({"payload":{)";
+    while (echo.size() < 4000)
+        echo += R"("76561198000000000@steam":"Admin",)";
+    echo += R"("0@steam":"Admin"}})";
+    struct Case {
+        const char *name;
+        std::string json;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"an assignment's echo", R"({"payload":{"76561198000000000@steam":"Admin"}})", true},
+        {"an error", R"({"error":"the request is not a valid gzip member"})", true},
+        {"at the limit", std::string(kStoredReplyMax, 'a'), true},
+        {"past the limit", std::string(kStoredReplyMax + 1, 'a'), false},
+        {"a large echo", echo, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string member = encodeReply(c.json);
+        if (c.stored)
+            EXPECT_EQ(member.size(), c.json.size() + kStoredOverhead);
+        else
+            EXPECT_LT(member.size(), c.json.size() / 4);
+        MemberDecoder decoder;
+        decoder.feed(member);
+        const auto step = decoder.next();
+        ASSERT_EQ(step.status, MemberDecoder::Status::Member) << step.error;
+        EXPECT_EQ(step.content, c.json);
+        EXPECT_EQ(decoder.next().status, MemberDecoder::Status::NeedMore);
+        EXPECT_FALSE(decoder.midMember());
+    }
 }
 
 } // namespace
