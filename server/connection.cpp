@@ -8,6 +8,7 @@
 #include <array>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #ifdef __linux__
 #include <sys/socket.h>
@@ -48,12 +49,31 @@ std::string peerText(const asio::ip::tcp::endpoint &peer)
 void logRequest(const std::string &peer, std::optional<long long> netCode, const std::string &outcome,
                 const std::string &detail, std::chrono::steady_clock::time_point started)
 {
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    // Milliseconds with three decimals, written by hand: a format call per request costs more than
+    // the rest of the line.
     char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f", ms);
-    logLine("peer=" + peer + " netcode=" + (netCode ? std::to_string(*netCode) : "-") +
-            " outcome=" + outcome + " detail=" + quoted(detail) + " ms=" + elapsed);
+    char *p = std::to_chars(elapsed, elapsed + 24, static_cast<long long>(us / 1000)).ptr;
+    const auto fraction = static_cast<int>(us % 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + fraction / 100);
+    *p++ = static_cast<char>('0' + fraction / 10 % 10);
+    *p++ = static_cast<char>('0' + fraction % 10);
+    std::string line;
+    line.reserve(96 + peer.size() + outcome.size() + detail.size());
+    line += "peer=";
+    line += peer;
+    line += " netcode=";
+    line += netCode ? std::to_string(*netCode) : "-";
+    line += " outcome=";
+    line += outcome;
+    line += " detail=";
+    line += quoted(detail);
+    line += " ms=";
+    line.append(elapsed, static_cast<std::size_t>(p - elapsed));
+    logLine(line);
 }
 
 std::string &requestContent()

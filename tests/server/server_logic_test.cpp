@@ -3,6 +3,7 @@
 #include "audit_time.h"
 #include "cidr.h"
 #include "connection.h"
+#include "log.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "role_catalog.h"
@@ -476,6 +477,33 @@ TEST(Reply, SmallOnesGoOutStoredLargerOnesCompressedAndTheToolReadsBoth)
         EXPECT_EQ(decoder.next().status, MemberDecoder::Status::NeedMore);
         EXPECT_FALSE(decoder.midMember());
     }
+}
+
+TEST(Log, TimesAndQuotedFieldsAreSpelledAsTheLogAndTheAuditRowsRead)
+{
+    const std::pair<long long, const char *> times[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {946684800001, "2000-01-01T00:00:00.001Z"},
+        {1709208000999, "2024-02-29T12:00:00.999Z"},
+        {1797378296123, "2026-12-15T23:44:56.123Z"},
+        {7258118399999, "2199-12-31T23:59:59.999Z"},
+    };
+    for (const auto &[ms, text] : times)
+        EXPECT_EQ(isoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))), text);
+
+    const std::pair<std::string, std::string> fields[] = {
+        {"assign 1", R"("assign 1")"},
+        {"", R"("")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"tab\there\nnewline", R"("tab\there\nnewline")"},
+        {std::string("\x01 and \x1f", 7), R"("\u0001 and \u001f")"},
+        {"del \x7f stays", "\"del \x7f stays\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+    };
+    for (const auto &[text, expected] : fields)
+        EXPECT_EQ(server::quoted(text), expected) << text;
 }
 
 } // namespace
