@@ -137,11 +137,12 @@ bool inflateMember(std::string_view member, std::string &content, std::size_t ma
     zs.avail_in = static_cast<uInt>(member.size());
     // The trailer's length (mod 2^32, and the sender's word only) sizes the first step, so that a
     // small request's buffer is not zero-filled to 32 KiB first; a wrong one only costs more steps.
+    // At least 1 KiB: with less room inflate leaves its fast loop for a byte-by-byte one.
     std::size_t first = kScratch;
     if (member.size() >= 18) {
         const auto *end = reinterpret_cast<const unsigned char *>(member.data() + member.size());
         const std::size_t said = end[-4] | end[-3] << 8 | end[-2] << 16 | std::size_t{end[-1]} << 24;
-        first = std::min(kScratch, said + 1);
+        first = std::clamp<std::size_t>(said + 1, 1024, kScratch);
     }
     for (;;) {
         const std::size_t before = content.size();
