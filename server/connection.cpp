@@ -42,7 +42,7 @@ std::string encodeReply(std::string_view json)
 std::string peerText(const asio::ip::tcp::endpoint &peer)
 {
     const auto ip = normalized(peer.address());
-    const std::string address = ip.to_string();
+    const std::string address = addressText(ip);
     return (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
 }
 
@@ -89,7 +89,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
       closed_(std::move(closed)), key_(std::move(key)),
       scanner_(settings.maxRequestBytes, settings.maxContentBytes), started_(std::chrono::steady_clock::now())
 {
-    address_ = normalized(peer.address()).to_string();
+    address_ = addressText(normalized(peer.address()));
     peer_ = peerText(peer);
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace rolvane::server {
@@ -81,6 +82,22 @@ TEST(ClientKey, OneKeyPerIpv4AddressOrIpv6Slash64)
     for (const auto &c : cases)
         EXPECT_EQ(clientKey(asio::ip::make_address(c.a)) == clientKey(asio::ip::make_address(c.b)), c.same)
             << c.a << " " << c.b;
+}
+
+TEST(AddressText, SpellsEveryAddressAsAsioDoes)
+{
+    // Each octet's digit counts and both ends of its range, and IPv6 (left to asio).
+    std::vector<std::string> texts = {"0.0.0.0",       "255.255.255.255", "127.0.0.1", "10.9.99.100",
+                                      "192.168.1.254", "1.22.133.4",      "::1",       "2001:db8::ff"};
+    std::mt19937 random(31);
+    for (int i = 0; i < 1000; ++i)
+        texts.push_back(
+            asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(random())).to_string());
+    for (const auto &text : texts) {
+        const auto address = asio::ip::make_address(text);
+        EXPECT_EQ(addressText(address), address.to_string());
+    }
+    EXPECT_EQ(addressText(asio::ip::make_address("127.0.0.1")), "127.0.0.1");
 }
 
 TEST(RateLimiter, AllowsABurstOfOneSecondThenTheRate)
