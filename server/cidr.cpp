@@ -12,11 +12,26 @@ asio::ip::address normalized(const asio::ip::address &address)
     return address;
 }
 
+std::string addressText(const asio::ip::address &address)
+{
+    if (!address.is_v4())
+        return address.to_string();
+    const auto bytes = address.to_v4().to_bytes();
+    char text[16];
+    char *p = text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            *p++ = '.';
+        p = std::to_chars(p, text + sizeof text, bytes[i]).ptr;
+    }
+    return std::string(text, p);
+}
+
 std::string clientKey(const asio::ip::address &peer)
 {
     const auto address = normalized(peer);
     if (address.is_v4())
-        return address.to_string();
+        return addressText(address);
     auto bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
     return asio::ip::address_v6(bytes).to_string() + "/64";

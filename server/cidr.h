@@ -30,6 +30,9 @@ private:
 
 // The address as the allowlist, the rate limit and the database see it.
 asio::ip::address normalized(const asio::ip::address &address);
+// The address as text, as asio's to_string() spells it; an IPv4 one without a library call, since
+// each request's key and log line need it.
+std::string addressText(const asio::ip::address &address);
 
 // What one client is, for the rate limit and the connection caps: an IPv4 address, or the /64 of
 // an IPv6 address (one host usually holds a whole /64, so counting single addresses would let it

@@ -8,6 +8,7 @@
 #include <array>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #ifdef __linux__
 #include <sys/socket.h>
@@ -29,30 +30,50 @@ std::string seconds(std::chrono::steady_clock::duration d)
 
 constexpr std::size_t kLargeRead = 16 * 1024;
 
-GzipMemberEncoder &replyEncoder()
-{
-    static thread_local GzipMemberEncoder encoder;
-    return encoder;
-}
-
 } // namespace
+
+std::string encodeReply(std::string_view json)
+{
+    static thread_local GzipMemberEncoder stored(0);
+    static thread_local GzipMemberEncoder compressed;
+    return (json.size() <= kStoredReplyMax ? stored : compressed).encode(json);
+}
 
 std::string peerText(const asio::ip::tcp::endpoint &peer)
 {
     const auto ip = normalized(peer.address());
-    const std::string address = ip.to_string();
+    const std::string address = addressText(ip);
     return (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
 }
 
 void logRequest(const std::string &peer, std::optional<long long> netCode, const std::string &outcome,
                 const std::string &detail, std::chrono::steady_clock::time_point started)
 {
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    // Milliseconds with three decimals, written by hand: a format call per request costs more than
+    // the rest of the line.
     char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f", ms);
-    logLine("peer=" + peer + " netcode=" + (netCode ? std::to_string(*netCode) : "-") +
-            " outcome=" + outcome + " detail=" + quoted(detail) + " ms=" + elapsed);
+    char *p = std::to_chars(elapsed, elapsed + 24, static_cast<long long>(us / 1000)).ptr;
+    const auto fraction = static_cast<int>(us % 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + fraction / 100);
+    *p++ = static_cast<char>('0' + fraction / 10 % 10);
+    *p++ = static_cast<char>('0' + fraction % 10);
+    std::string line;
+    line.reserve(96 + peer.size() + outcome.size() + detail.size());
+    line += "peer=";
+    line += peer;
+    line += " netcode=";
+    line += netCode ? std::to_string(*netCode) : "-";
+    line += " outcome=";
+    line += outcome;
+    line += " detail=";
+    line += quoted(detail);
+    line += " ms=";
+    line.append(elapsed, static_cast<std::size_t>(p - elapsed));
+    logLine(line);
 }
 
 std::string &requestContent()
@@ -68,7 +89,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
       closed_(std::move(closed)), key_(std::move(key)),
       scanner_(settings.maxRequestBytes, settings.maxContentBytes), started_(std::chrono::steady_clock::now())
 {
-    address_ = normalized(peer.address()).to_string();
+    address_ = addressText(normalized(peer.address()));
     peer_ = peerText(peer);
 }
 
@@ -253,7 +274,7 @@ void Connection::proceed(Decision decision)
 #ifdef __linux__
     stored_ = std::make_shared<StoredReply>();
     stored_->fd = socket_.native_handle();
-    stored_->member = replyEncoder().encode(decision.reply);
+    stored_->member = encodeReply(decision.reply);
     early = [stored = stored_](const std::optional<std::string> &error) {
         if (!error)
             stored->send();
@@ -334,7 +355,7 @@ void Connection::answer(std::string json, std::string member)
     setDeadline(graceOver_
                     ? std::min<std::chrono::steady_clock::duration>(settings_.writeTimeout, kWriteAfterGrace)
                     : settings_.writeTimeout);
-    outgoing_ = member.empty() ? replyEncoder().encode(json) : std::move(member);
+    outgoing_ = member.empty() ? encodeReply(json) : std::move(member);
     replyBegun_ = true;
     // One write of the whole member, so it reaches the client as one block.
     asio::async_write(

@@ -51,6 +51,14 @@ void logRequest(const std::string &peer, std::optional<long long> netCode, const
 // Where a complete request's content is made while it is judged; reused by the loop.
 std::string &requestContent();
 
+// Replies up to this size go out stored, without compression.
+constexpr std::size_t kStoredReplyMax = 1024;
+// A reply as one gzip member. A small one (an assignment's echo, an error) is stored: building a
+// deflate block's codes for a few dozen bytes costs more than the rest of the request's work in the
+// server's own code, and would save a few bytes. A larger one is compressed, so that it stays
+// small enough to reach the client as one block.
+std::string encodeReply(std::string_view json);
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Closed = std::function<void(Connection *)>;

@@ -377,8 +377,7 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
             // A complete request that needs no storage is answered here, whatever the connection
             // caps: it holds no descriptor past this call.
             if (decision.assignment.empty()) {
-                static thread_local GzipMemberEncoder encoder;
-                std::string member = decision.replyMember.empty() ? encoder.encode(decision.reply)
+                std::string member = decision.replyMember.empty() ? encodeReply(decision.reply)
                                                                   : std::move(decision.replyMember);
                 constexpr std::size_t kAtOnce = 8 * 1024; // fits an empty socket buffer
                 const ssize_t sent = member.size() <= kAtOnce ? ::send(fd, member.data(), member.size(),

@@ -258,25 +258,31 @@ void SqliteStore::applyOne(const std::vector<Change> &changes, std::string_view 
     for (const auto &change : changes)
         if (auto why = unstorable(change))
             throw std::runtime_error(*why);
+    // Every text here outlives the statement's run, which resets it: SQLite need not copy them.
+    constexpr auto inPlace = Statement::Copy::No;
     for (const auto &change : changes) {
-        selectRole_->bind(1, change.userId);
+        selectRole_->bind(1, change.userId, inPlace);
         std::optional<std::string> before;
         if (selectRole_->step())
             before = selectRole_->text(0);
         selectRole_->reset();
         std::optional<std::string> after;
         if (change.role == kNoRole) {
-            remove_->bind(1, change.userId).run();
+            remove_->bind(1, change.userId, inPlace).run();
         } else {
             after = change.role;
-            upsert_->bind(1, change.userId).bind(2, change.role).bind(3, at).bind(4, change.address).run();
+            upsert_->bind(1, change.userId, inPlace)
+                .bind(2, change.role, inPlace)
+                .bind(3, at, inPlace)
+                .bind(4, change.address, inPlace)
+                .run();
         }
-        audit_->bind(1, at)
-            .bind(2, change.address)
-            .bind(3, change.userId)
-            .bindNullable(4, before)
-            .bindNullable(5, after)
-            .bind(6, serverName_)
+        audit_->bind(1, at, inPlace)
+            .bind(2, change.address, inPlace)
+            .bind(3, change.userId, inPlace)
+            .bindNullable(4, before, inPlace)
+            .bindNullable(5, after, inPlace)
+            .bind(6, serverName_, inPlace)
             .run();
     }
 }

@@ -16,10 +16,10 @@ Statement::~Statement()
     sqlite3_finalize(stmt_);
 }
 
-Statement &Statement::bind(int index, std::string_view text)
+Statement &Statement::bind(int index, std::string_view text, Copy copy)
 {
-    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-        SQLITE_OK)
+    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          copy == Copy::Yes ? SQLITE_TRANSIENT : SQLITE_STATIC) != SQLITE_OK)
         throw std::runtime_error(std::string("cannot bind a value: ") + sqlite3_errmsg(db_));
     return *this;
 }
@@ -31,10 +31,10 @@ Statement &Statement::bindInteger(int index, long long value)
     return *this;
 }
 
-Statement &Statement::bindNullable(int index, const std::optional<std::string> &text)
+Statement &Statement::bindNullable(int index, const std::optional<std::string> &text, Copy copy)
 {
     if (text)
-        return bind(index, std::string_view(*text));
+        return bind(index, std::string_view(*text), copy);
     if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
         throw std::runtime_error(std::string("cannot bind a value: ") + sqlite3_errmsg(db_));
     return *this;

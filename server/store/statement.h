@@ -17,10 +17,13 @@ public:
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
+    // SQLite copies a bound text, or with Copy::No reads it where it is until the statement is
+    // reset: for text that outlives the statement's run, such as the writer's rows.
+    enum class Copy { Yes, No };
     // Parameters count from 1; nullopt binds NULL.
-    Statement &bind(int index, std::string_view text);
+    Statement &bind(int index, std::string_view text, Copy copy = Copy::Yes);
     Statement &bindInteger(int index, long long value);
-    Statement &bindNullable(int index, const std::optional<std::string> &text);
+    Statement &bindNullable(int index, const std::optional<std::string> &text, Copy copy = Copy::Yes);
     // True while a row is available; false when done. Throws on failure.
     bool step();
     // Steps to the end and makes the statement ready for new bindings.

@@ -7,15 +7,17 @@ namespace rolvane {
 
 struct GzipMemberEncoder::Stream {
     z_stream zs{};
-    Stream()
+    explicit Stream(int level)
     {
-        if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        // Stored blocks use no hash table: the smallest keeps each reset from clearing 64 KiB.
+        const int memLevel = level == 0 ? 1 : 8;
+        if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflateInit2 failed");
     }
     ~Stream() { deflateEnd(&zs); }
 };
 
-GzipMemberEncoder::GzipMemberEncoder() : stream_(std::make_unique<Stream>()) {}
+GzipMemberEncoder::GzipMemberEncoder(int level) : stream_(std::make_unique<Stream>(level)) {}
 
 GzipMemberEncoder::~GzipMemberEncoder() = default;
 

@@ -13,10 +13,11 @@ std::string encodeGzipMember(std::string_view bytes);
 
 // The same encoding with one deflate stream kept for reuse: setting a stream up costs more than
 // compressing a small message, which matters to a server that answers thousands per second.
-// Not thread-safe; one per thread.
+// `level` other than 6 is for the server's replies only (0: stored, no compression); requests
+// keep the settings above. Not thread-safe; one per thread.
 class GzipMemberEncoder {
 public:
-    GzipMemberEncoder();
+    explicit GzipMemberEncoder(int level = 6);
     ~GzipMemberEncoder();
     GzipMemberEncoder(const GzipMemberEncoder &) = delete;
     GzipMemberEncoder &operator=(const GzipMemberEncoder &) = delete;

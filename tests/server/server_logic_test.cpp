@@ -2,16 +2,20 @@
 
 #include "audit_time.h"
 #include "cidr.h"
+#include "connection.h"
+#include "log.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "role_catalog.h"
 #include "store/commit_queue.h"
 #include "store/store.h"
+#include "wire/member_decoder.h"
 
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace rolvane::server {
@@ -78,6 +82,22 @@ TEST(ClientKey, OneKeyPerIpv4AddressOrIpv6Slash64)
     for (const auto &c : cases)
         EXPECT_EQ(clientKey(asio::ip::make_address(c.a)) == clientKey(asio::ip::make_address(c.b)), c.same)
             << c.a << " " << c.b;
+}
+
+TEST(AddressText, SpellsEveryAddressAsAsioDoes)
+{
+    // Each octet's digit counts and both ends of its range, and IPv6 (left to asio).
+    std::vector<std::string> texts = {"0.0.0.0",       "255.255.255.255", "127.0.0.1", "10.9.99.100",
+                                      "192.168.1.254", "1.22.133.4",      "::1",       "2001:db8::ff"};
+    std::mt19937 random(31);
+    for (int i = 0; i < 1000; ++i)
+        texts.push_back(
+            asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(random())).to_string());
+    for (const auto &text : texts) {
+        const auto address = asio::ip::make_address(text);
+        EXPECT_EQ(addressText(address), address.to_string());
+    }
+    EXPECT_EQ(addressText(asio::ip::make_address("127.0.0.1")), "127.0.0.1");
 }
 
 TEST(RateLimiter, AllowsABurstOfOneSecondThenTheRate)
@@ -436,6 +456,71 @@ TEST(CommitQueue, OneThrowingCompletionLeavesTheRestOfItsBatchAnswered)
     ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     queue.stop();
     EXPECT_EQ(answered, (std::vector<std::string>{"first", "before", "after", "last"}));
+}
+
+TEST(Reply, SmallOnesGoOutStoredLargerOnesCompressedAndTheToolReadsBoth)
+{
+    // A stored member is the text plus a gzip header and trailer (18 bytes) and one stored block's
+    // header (5).
+    constexpr std::size_t kStoredOverhead = 23;
+    std::string echo = R"({"payload":{)";
+    while (echo.size() < 4000)
+        echo += R"("76561198000000000@steam":"Admin",)";
+    echo += R"("0@steam":"Admin"}})";
+    struct Case {
+        const char *name;
+        std::string json;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"an assignment's echo", R"({"payload":{"76561198000000000@steam":"Admin"}})", true},
+        {"an error", R"({"error":"the request is not a valid gzip member"})", true},
+        {"at the limit", std::string(kStoredReplyMax, 'a'), true},
+        {"past the limit", std::string(kStoredReplyMax + 1, 'a'), false},
+        {"a large echo", echo, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string member = encodeReply(c.json);
+        if (c.stored)
+            EXPECT_EQ(member.size(), c.json.size() + kStoredOverhead);
+        else
+            EXPECT_LT(member.size(), c.json.size() / 4);
+        MemberDecoder decoder;
+        decoder.feed(member);
+        const auto step = decoder.next();
+        ASSERT_EQ(step.status, MemberDecoder::Status::Member) << step.error;
+        EXPECT_EQ(step.content, c.json);
+        EXPECT_EQ(decoder.next().status, MemberDecoder::Status::NeedMore);
+        EXPECT_FALSE(decoder.midMember());
+    }
+}
+
+TEST(Log, TimesAndQuotedFieldsAreSpelledAsTheLogAndTheAuditRowsRead)
+{
+    const std::pair<long long, const char *> times[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {946684800001, "2000-01-01T00:00:00.001Z"},
+        {1709208000999, "2024-02-29T12:00:00.999Z"},
+        {1797378296123, "2026-12-15T23:44:56.123Z"},
+        {7258118399999, "2199-12-31T23:59:59.999Z"},
+    };
+    for (const auto &[ms, text] : times)
+        EXPECT_EQ(isoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))), text);
+
+    const std::pair<std::string, std::string> fields[] = {
+        {"assign 1", R"("assign 1")"},
+        {"", R"("")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"tab\there\nnewline", R"("tab\there\nnewline")"},
+        {std::string("\x01 and \x1f", 7), R"("\u0001 and \u001f")"},
+        {"del \x7f stays", "\"del \x7f stays\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+    };
+    for (const auto &[text, expected] : fields)
+        EXPECT_EQ(server::quoted(text), expected) << text;
 }
 
 } // namespace
