@@ -9,6 +9,7 @@
 #include "store/store.h"
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -437,6 +438,38 @@ TEST(CommitQueue, OneThrowingCompletionLeavesTheRestOfItsBatchAnswered)
     queue.stop();
     EXPECT_EQ(answered, (std::vector<std::string>{"first", "before", "after", "last"}));
 }
+
+#ifndef _WIN32
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(CommitQueue, GoesToSleepWhenARunOfRequestsStops)
+{
+    // Each request as soon as the last is answered, as a script assigning many users sends them:
+    // the writer learns to wait for the next one awake. Once they stop it must sleep, not watch.
+    GatedStore store;
+    store.gate.set_value();
+    CommitQueue queue(store);
+    for (int i = 0; i < 200; ++i) {
+        std::promise<void> answered;
+        ASSERT_FALSE(queue.submit({{std::to_string(i) + "@steam", "Admin", "127.0.0.1"}},
+                                  [&](std::optional<std::string> error) {
+                                      EXPECT_FALSE(error);
+                                      answered.set_value();
+                                  }));
+        ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    // A quiet second: the main thread sleeps, so what this process uses is the writer's.
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = processCpuSeconds() - before;
+    EXPECT_LT(used, 0.02) << "CPU seconds used by an idle queue in one second";
+}
+#endif
 
 } // namespace
 } // namespace rolvane::server
