@@ -33,6 +33,11 @@ constexpr auto kLongestLinger = std::chrono::microseconds(250);
 // Gaps longer than this count as this much in the average, so that one pause between bursts does
 // not stop the lingering for the next burst.
 constexpr auto kLongestGapCounted = 2 * kLongestLinger;
+// A check that comes this late means the lingering thread lost its core to another task.
+constexpr auto kPreempted = std::chrono::microseconds(100);
+// Commits after which the writer sleeps at once, after it lost its core while lingering.
+constexpr unsigned kFirstLingerBackoff = 64;
+constexpr unsigned kLastLingerBackoff = 8192;
 
 inline void cpuRelax()
 {
@@ -166,17 +171,34 @@ void CommitQueue::linger(std::uint64_t taken)
         return;
     // Twice the recent gap, so that most requests of a steady client fall inside it, and no more
     // CPU than that is spent when they do not come.
-    const auto last = steady_clock::now() +
-                      std::min<nanoseconds>(nanoseconds(2 * recentGapNs_) + microseconds(20), kLongestLinger);
+    if (lingerPause_ > 0) {
+        --lingerPause_;
+        return;
+    }
+    auto checked = steady_clock::now();
+    const auto last =
+        checked + std::min<nanoseconds>(nanoseconds(2 * recentGapNs_) + microseconds(20), kLongestLinger);
     for (unsigned spins = 1;; ++spins) {
-        if (arrivals_.load(std::memory_order_acquire) != taken)
+        if (arrivals_.load(std::memory_order_acquire) != taken) {
+            lingerBackoff_ = kFirstLingerBackoff;
             return;
+        }
         if (spins % 16 != 0) {
             cpuRelax();
             continue;
         }
-        if (steady_clock::now() >= last)
+        const auto now = steady_clock::now();
+        if (now - checked > kPreempted) {
+            // Another task had this core meanwhile: the machine is busy, and a thread that gave
+            // its core away waits for a whole time slice to get it back, where a woken one would
+            // be scheduled at once. Sleep after commits for a while, longer each time.
+            lingerPause_ = lingerBackoff_;
+            lingerBackoff_ = std::min(lingerBackoff_ * 2, kLastLingerBackoff);
             return;
+        }
+        if (now >= last)
+            return;
+        checked = now;
         // Another thread that wants this core (the event loop, the client) gets it.
         std::this_thread::yield();
     }

@@ -103,6 +103,9 @@ private:
     // The recent time from the end of one commit to the next request, in nanoseconds (a moving
     // average): how long lingering is worth. Writer thread only.
     std::int64_t recentGapNs_ = 0;
+    // Commits still to come before the writer lingers again, and that pause's next length.
+    unsigned lingerPause_ = 0;
+    unsigned lingerBackoff_ = 64;
     bool stopping_ = false;
     bool abandoning_ = false;
     std::optional<std::string> unreachable_; // why the database cannot be written now
