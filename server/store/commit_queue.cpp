@@ -3,11 +3,6 @@
 #include "log.h"
 
 #include <algorithm>
-#include <chrono>
-
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
-#include <immintrin.h>
-#endif
 
 namespace rolvane::server {
 namespace {
@@ -25,28 +20,6 @@ constexpr auto kLastReconnectPause = std::chrono::milliseconds(5000);
 constexpr auto kIdleCheck = std::chrono::seconds(1);
 // Why a request queued when the server stopped was not stored.
 constexpr const char *kStopping = "the server is stopping: nothing was stored";
-// The writer lingers after a commit for at most this long, and only while requests have lately
-// come this soon after a commit: a client asking again at once (one operator's next assignment,
-// a script's) then finds the writer running instead of waiting for it to be woken and scheduled.
-// A server without requests lingers once after its last commit and then sleeps.
-constexpr auto kLongestLinger = std::chrono::microseconds(250);
-// Gaps longer than this count as this much in the average, so that one pause between bursts does
-// not stop the lingering for the next burst.
-constexpr auto kLongestGapCounted = 2 * kLongestLinger;
-// A check that comes this late means the lingering thread lost its core to another task.
-constexpr auto kPreempted = std::chrono::microseconds(100);
-// Commits after which the writer sleeps at once, after it lost its core while lingering.
-constexpr unsigned kFirstLingerBackoff = 64;
-constexpr unsigned kLastLingerBackoff = 8192;
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 } // namespace
 
 CommitQueue::CommitQueue(Store &store) : CommitQueue(store, Limits{}) {}
@@ -76,7 +49,6 @@ std::optional<std::string> CommitQueue::submit(std::vector<Change> changes, Done
             return std::string(kBusy);
         queuedBytes_ += bytes;
         jobs_.push_back({std::move(changes), std::move(done), std::move(early), bytes});
-        arrivals_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
     return std::nullopt;
@@ -164,46 +136,6 @@ void CommitQueue::probe()
         logLine("cannot reach the database: " + connected.error());
 }
 
-void CommitQueue::linger(std::uint64_t taken)
-{
-    using namespace std::chrono;
-    if (recentGapNs_ >= duration_cast<nanoseconds>(kLongestLinger).count())
-        return;
-    // Twice the recent gap, so that most requests of a steady client fall inside it, and no more
-    // CPU than that is spent when they do not come.
-    if (lingerPause_ > 0) {
-        --lingerPause_;
-        return;
-    }
-    auto checked = steady_clock::now();
-    const auto last =
-        checked + std::min<nanoseconds>(nanoseconds(2 * recentGapNs_) + microseconds(20), kLongestLinger);
-    for (unsigned spins = 1;; ++spins) {
-        if (arrivals_.load(std::memory_order_acquire) != taken) {
-            lingerBackoff_ = kFirstLingerBackoff;
-            return;
-        }
-        if (spins % 16 != 0) {
-            cpuRelax();
-            continue;
-        }
-        const auto now = steady_clock::now();
-        if (now - checked > kPreempted) {
-            // Another task had this core meanwhile: the machine is busy, and a thread that gave
-            // its core away waits for a whole time slice to get it back, where a woken one would
-            // be scheduled at once. Sleep after commits for a while, longer each time.
-            lingerPause_ = lingerBackoff_;
-            lingerBackoff_ = std::min(lingerBackoff_ * 2, kLastLingerBackoff);
-            return;
-        }
-        if (now >= last)
-            return;
-        checked = now;
-        // Another thread that wants this core (the event loop, the client) gets it.
-        std::this_thread::yield();
-    }
-}
-
 void CommitQueue::dropQueued()
 {
     // Failed here and now, not when the commit under way ends: that may wait for a lock for long.
@@ -228,14 +160,9 @@ void CommitQueue::run()
     // The database's state is known from the start, not only after the first idle second.
     probe();
     bool written = false; // since the last checkpoint
-    // When the last commit's completions were handed over while no request was queued; zero when
-    // another batch came between.
-    std::chrono::steady_clock::time_point idleSince{};
     for (;;) {
         std::vector<Job> batch;
         bool drop = false;
-        bool drained = false;
-        std::uint64_t taken = 0;
         {
             std::unique_lock lock(mutex_);
             const auto ready = [this] { return stopping_ || !jobs_.empty(); };
@@ -260,14 +187,6 @@ void CommitQueue::run()
                 batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
             }
-            drained = jobs_.empty();
-            taken = arrivals_.load(std::memory_order_relaxed);
-        }
-        if (idleSince != std::chrono::steady_clock::time_point{}) {
-            const auto gap = std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idleSince,
-                                                                kLongestGapCounted);
-            recentGapNs_ += (gap.count() - recentGapNs_) / 4;
-            idleSince = {};
         }
         if (drop) {
             std::vector<std::optional<std::string>> errors(batch.size(), kStopping);
@@ -301,13 +220,6 @@ void CommitQueue::run()
             markLost();
             if (!recover())
                 written = false;
-            continue;
-        }
-        if (drained) {
-            idleSince = std::chrono::steady_clock::now();
-            linger(taken);
-        } else {
-            recentGapNs_ -= recentGapNs_ / 4; // the next batch was already waiting
         }
     }
 }

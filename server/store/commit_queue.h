@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -87,9 +86,6 @@ private:
     void markLost();
     // While idle: notices a connection the database closed, and tries once to connect again.
     void probe();
-    // After a commit, waits a moment on the running thread for the next request before sleeping,
-    // so that a client which asks again at once needs no wake-up of this thread.
-    void linger(std::uint64_t taken);
 
     Store &store_;
     const Limits limits_;
@@ -98,14 +94,6 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     std::size_t queuedBytes_ = 0;
-    // Requests submitted so far: the writer watches it while it lingers, without the lock.
-    std::atomic<std::uint64_t> arrivals_{0};
-    // The recent time from the end of one commit to the next request, in nanoseconds (a moving
-    // average): how long lingering is worth. Writer thread only.
-    std::int64_t recentGapNs_ = 0;
-    // Commits still to come before the writer lingers again, and that pause's next length.
-    unsigned lingerPause_ = 0;
-    unsigned lingerBackoff_ = 64;
     bool stopping_ = false;
     bool abandoning_ = false;
     std::optional<std::string> unreachable_; // why the database cannot be written now

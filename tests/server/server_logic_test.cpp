@@ -9,14 +9,10 @@
 #include "store/store.h"
 
 #include <atomic>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace rolvane::server {
 namespace {
@@ -441,65 +437,6 @@ TEST(CommitQueue, OneThrowingCompletionLeavesTheRestOfItsBatchAnswered)
     queue.stop();
     EXPECT_EQ(answered, (std::vector<std::string>{"first", "before", "after", "last"}));
 }
-
-#ifdef __linux__
-double processCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The scheduler states (R running or runnable, S asleep, ...) of this process's other threads.
-std::string otherThreadStates()
-{
-    std::string states;
-    const auto self = std::to_string(::gettid());
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (entry.path().filename() == self)
-            continue;
-        std::ifstream file(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto name = stat.rfind(')'); // the state follows the thread's name
-        if (name != std::string::npos && name + 2 < stat.size())
-            states += stat[name + 2];
-    }
-    return states;
-}
-
-TEST(CommitQueue, GoesToSleepWhenARunOfRequestsStops)
-{
-    // Each request as soon as the last is answered, as a script assigning many users sends them:
-    // the writer learns to wait for the next one awake. Once they stop it must sleep, not watch.
-    GatedStore store;
-    store.gate.set_value();
-    CommitQueue queue(store);
-    for (int i = 0; i < 200; ++i) {
-        std::promise<void> answered;
-        ASSERT_FALSE(queue.submit({{std::to_string(i) + "@steam", "Admin", "127.0.0.1"}},
-                                  [&](std::optional<std::string> error) {
-                                      EXPECT_FALSE(error);
-                                      answered.set_value();
-                                  }));
-        ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    }
-    // Asleep, whatever the machine's load: a thread that keeps watching stays runnable.
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string states = otherThreadStates();
-    while (states.find_first_not_of('S') != std::string::npos &&
-           std::chrono::steady_clock::now() < patience) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        states = otherThreadStates();
-    }
-    EXPECT_EQ(states.find_first_not_of('S'), std::string::npos) << "thread states: " << states;
-    // And it stays asleep over a quiet second: the main thread sleeps, so what this process uses
-    // is the writer's.
-    const double before = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double used = processCpuSeconds() - before;
-    EXPECT_LT(used, 0.02) << "CPU seconds used by an idle queue in one second";
-}
-#endif
 
 } // namespace
 } // namespace rolvane::server
