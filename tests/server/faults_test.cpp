@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -191,6 +192,81 @@ TEST_F(FaultsTest, ACompletionThatThrowsEndsOnlyItsRequest)
         ++lines;
     EXPECT_EQ(lines, ids.size()) << log;
     EXPECT_NE(log.find("its completion failed"), std::string::npos) << log;
+}
+#endif
+
+#ifdef ROLVANE_SERVER_FAULTS_BINARY
+// A large request is inflated and judged off the event loop: while one is held in its judging, role
+// lists from other connections are answered, and it then gets its own one reply and log line.
+TEST_F(FaultsTest, RoleListsAreAnsweredWhileALargeRequestIsJudged)
+{
+    namespace fs = std::filesystem;
+    const std::string release = dir + "/release";
+    ::setenv("ROLVANE_FAULT_HOLD_ON", "hold@steam", 1);
+    ::setenv("ROLVANE_FAULT_HOLD_FILE", release.c_str(), 1);
+    flags = {"--listen", "127.0.0.1:0", "--db", dbPath, "--roles", rolesPath, "--rate", "0"};
+    server = std::make_unique<ServerProcess>(flags, logPath, ROLVANE_SERVER_FAULTS_BINARY);
+    ::unsetenv("ROLVANE_FAULT_HOLD_ON");
+    ::unsetenv("ROLVANE_FAULT_HOLD_FILE");
+
+    // As many entries as fit the compressed cap (far past the entry cap): read in many steps.
+    std::string largest;
+    for (std::size_t count = 25000;; count -= 500) {
+        std::string json = R"({"NetCode":3,"payload":{"hold@steam":"Admin")";
+        for (std::size_t i = 0; i < count; ++i)
+            json += ",\"" + std::to_string(i) + "@steam\":\"Admin\"";
+        largest = encodeGzipMember(json + "}}");
+        if (largest.size() < 65536)
+            break;
+    }
+    // The most entries a request may hold, small enough to arrive whole with the connection.
+    std::string entries = R"({"payload":{"hold@steam":"Admin")";
+    for (int i = 1; i < 1000; ++i)
+        entries += ",\"" + std::to_string(i) + "@steam\":\"Admin\"";
+    entries += "}}";
+    const std::string mostEntries = encodeGzipMember(R"({"NetCode":3,)" + entries.substr(1));
+    ASSERT_LT(mostEntries.size(), 4096u);
+
+    struct Case {
+        const char *name;
+        const std::string &member;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"the largest request, in many reads", largest,
+         R"({"error":"\"payload\" holds more than 1000 assignments"})"},
+        {"the most entries, whole on arrival", mostEntries, entries},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *suffix : {"", ".held", ".over"})
+            fs::remove(release + suffix);
+        RawClient large(port(), "127.0.0.2");
+        large.send(c.member);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(release + ".held") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(fs::exists(release + ".held")) << "the large request was never judged";
+        // The hold ends by itself after 10 s: a role list answered only then waited for it.
+        std::string roles;
+        EXPECT_NO_THROW(
+            roles = requestReply(port(), R"({"NetCode":1})", [&] { return !fs::exists(release + ".over"); }));
+        EXPECT_TRUE(isRoleList(roles)) << roles;
+        EXPECT_FALSE(fs::exists(release + ".over")) << "the role list waited for the large request's judging";
+        std::ofstream(release).put('\n');
+        const RawReply reply = large.readReply();
+        ASSERT_TRUE(reply.member);
+        EXPECT_EQ(reply.text, c.reply);
+    }
+    EXPECT_EQ(storedIds().size(), 1000u);
+    ASSERT_EQ(server->terminate(), 0);
+    server.reset();
+    const std::string log = serverLog();
+    std::size_t lines = 0;
+    for (auto at = log.find("peer=127.0.0.2:"); at != std::string::npos;
+         at = log.find("peer=127.0.0.2:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
 }
 #endif
 
