@@ -128,7 +128,7 @@ void Connection::stop()
         close("server stopping");
     else if (state_ == State::Lingering)
         close(nullptr);
-    // Storing and Writing finish their reply first, then close without lingering.
+    // Judging, Storing and Writing finish their reply first, then close without lingering.
 }
 
 void Connection::drop()
@@ -148,7 +148,9 @@ bool Connection::graceOver()
     graceOver_ = true;
     if (state_ == State::Storing)
         return true;
-    close(state_ == State::Writing ? "the client did not take the reply before the server stopped" : nullptr);
+    close(state_ == State::Writing   ? "the client did not take the reply before the server stopped"
+          : state_ == State::Judging ? "the server stopped before the request was judged"
+                                     : nullptr);
     return false;
 }
 
@@ -209,7 +211,7 @@ void Connection::takeRequestBytes(std::string_view bytes)
     drained_ += bytes.size() - used;
     switch (status) {
     case MemberScanner::Status::Complete:
-        decide();
+        decide(scanner_.member());
         return;
     case MemberScanner::Status::TooLarge:
         fail("error", "the request is larger than " + std::to_string(settings_.maxRequestBytes) + " bytes");
@@ -227,25 +229,42 @@ void Connection::takeRequestBytes(std::string_view bytes)
     }
 }
 
-void Connection::decide()
+void Connection::judge(std::string_view member)
+{
+    decide(member);
+}
+
+void Connection::decide(std::string_view member)
 {
     deadline_ = std::chrono::steady_clock::time_point::max();
-    // The content exists only while it is judged, in a buffer the loop reuses.
-    std::string &content = requestContent();
-    const bool whole = inflateMember(scanner_.member(), content, settings_.maxContentBytes);
-    scanner_.release();
     large_.reset(); // no read is outstanding here
-    if (!whole)
-        return fail("error", "the request is not a valid gzip member");
-    Decision decision;
-    try {
-        decision = handler_.handle(content);
-    } catch (const std::exception &e) {
-        // Nothing of the request was taken: the client hears so, the server goes on.
-        logLine(std::string("a request could not be handled: ") + e.what());
-        return fail("error", "the server could not handle the request: nothing was stored");
+    if (settings_.judge && JudgeWorker::worthHandingOver(member) &&
+        settings_.judge->submit(std::string(member), [self = shared_from_this()](Verdict verdict) {
+            self->judged(std::move(verdict));
+        })) {
+        state_ = State::Judging;
+        scanner_.release();
+        return;
     }
-    proceed(std::move(decision));
+    Verdict verdict = judgeMember(handler_, member, settings_.maxContentBytes);
+    scanner_.release();
+    judged(std::move(verdict));
+}
+
+void Connection::judged(Verdict verdict)
+{
+    if (state_ == State::Closed)
+        return;
+    switch (verdict.kind) {
+    case Verdict::Kind::NotGzip:
+        return fail("error", "the request is not a valid gzip member");
+    case Verdict::Kind::Failed:
+        // Nothing of the request was taken: the client hears so, the server goes on.
+        logLine("a request could not be handled: " + verdict.failure);
+        return fail("error", "the server could not handle the request: nothing was stored");
+    case Verdict::Kind::Judged:
+        return proceed(std::move(verdict.decision));
+    }
 }
 
 void Connection::store(Decision decision)

@@ -8,6 +8,7 @@
 // (at most --max-request-bytes), one inflate state and a 512-byte read buffer (16 KiB while a
 // request outgrows it); the request's content is made only once the member is whole.
 
+#include "judge_worker.h"
 #include "metrics.h"
 #include "request_handler.h"
 #include "store/store.h"
@@ -31,7 +32,8 @@ struct ConnectionSettings {
     std::chrono::steady_clock::duration writeTimeout;
     std::size_t maxRequestBytes;
     std::size_t maxContentBytes;
-    Metrics *metrics = nullptr; // counts each request's end; the loop's own
+    Metrics *metrics = nullptr;   // counts each request's end; the loop's own
+    JudgeWorker *judge = nullptr; // takes large requests off the loop; none: all are judged inline
 };
 
 // Queues changes to be stored; `done` runs on the event loop once they are durable, or with the
@@ -76,21 +78,23 @@ public:
 
     // Reads and answers one request; `received` is what was already read from the socket.
     void start(std::string_view received = {});
+    // The request's whole member arrived with the connection (and nothing after it): judges it.
+    void judge(std::string_view member);
     // The request was already judged and part of its reply sent: sends the rest, then closes.
     void sendRest(std::string rest, std::optional<long long> netCode, std::string outcome,
                   std::string detail);
     // The request was already read and judged to be an assignment, and the connection given a
     // place in the commit budget: stores it, then replies.
     void store(Decision decision);
-    // The server stops: an unfinished request is dropped; one being stored or written still gets
-    // its reply (bounded by the write time-out and the server's grace).
+    // The server stops: an unfinished request is dropped; one being judged, stored or written still
+    // gets its reply (bounded by the write time-out and the server's grace).
     void stop();
     // Closes at once, with no reply (the server counts these); a log line only for a request whose
     // reply was being written, which has had none.
     void drop();
-    // The server's grace is over: a reply still being written is given up (with its log line); an
-    // assignment being stored keeps the connection until its commit ends, and then has a short
-    // time for its reply. Returns whether the connection stays open.
+    // The server's grace is over: a reply still being written, or a request still being judged, is
+    // given up (with its log line); an assignment being stored keeps the connection until its commit ends,
+    // and then has a short time for its reply. Returns whether the connection stays open.
     bool graceOver();
     // Nothing is owed to the client: the request is unfinished or the reply is already sent. Such a
     // connection may be dropped to make room.
@@ -117,7 +121,8 @@ public:
     std::list<std::weak_ptr<Connection>>::iterator slot;
 
 private:
-    enum class State { Reading, Storing, Writing, Lingering, Closed };
+    // Judging: the request is complete and on the judge worker.
+    enum class State { Reading, Judging, Storing, Writing, Lingering, Closed };
 
     // An assignment's reply as the writer thread sends it the moment the commit is durable, so that
     // the client does not also wait for the loop's turn. The socket stays the loop's: the writer
@@ -135,7 +140,8 @@ private:
     void readMore();
     void onRead(const asio::error_code &error, std::string_view bytes);
     void takeRequestBytes(std::string_view bytes);
-    void decide();
+    void decide(std::string_view member);
+    void judged(Verdict verdict);
     void proceed(Decision decision);
     void answer(std::string json, std::string member = {});
     // The reply to a stored assignment: what the writer thread did not send goes out from here.

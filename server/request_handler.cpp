@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 #ifdef ROLVANE_FAULT_HOOKS
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 #endif
 
 namespace rolvane::server {
@@ -35,6 +39,18 @@ Decision RequestHandler::handle(std::string_view content) const
     if (const char *marker = std::getenv("ROLVANE_FAULT_THROW_ON");
         marker && *marker && content.find(marker) != std::string_view::npos)
         throw std::runtime_error("provoked fault");
+    // A request holding this text is held before it is judged: FILE.held is made, then it waits
+    // until FILE (ROLVANE_FAULT_HOLD_FILE) exists, at most 10 s, and makes FILE.over as it goes on.
+    if (const char *marker = std::getenv("ROLVANE_FAULT_HOLD_ON"),
+        *file = std::getenv("ROLVANE_FAULT_HOLD_FILE");
+        marker && *marker && file && content.find(marker) != std::string_view::npos) {
+        const std::string release = file;
+        std::ofstream(release + ".held").put('\n');
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ofstream(release + ".over").put('\n');
+    }
 #endif
     Decision decision;
     if (auto bad = firstInvalidUtf8(content))

@@ -58,9 +58,12 @@ Server::Server(asio::io_context &loop, const ServerOptions &options, const Reque
       notAllowedReply_(encodeGzipMember(errorObjectText("address not allowed"))),
       overRateReply_(encodeGzipMember(errorObjectText(overRateText(options.rate, false)))),
       overRateV6Reply_(encodeGzipMember(errorObjectText(overRateText(options.rate, true)))),
-      overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later")))
+      overCapReply_(encodeGzipMember(errorObjectText("too many connections: try again later"))),
+      judge_(handler, options.maxContentBytes,
+             [&loop](std::function<void()> completion) { asio::post(loop, std::move(completion)); })
 {
     settings_.metrics = &metrics_;
+    settings_.judge = &judge_;
     // The loop, not the server, is captured: it outlives the writer thread (see main).
     commits_.deliverTo(
         [&loop](std::function<void()> completions) { asio::post(loop, std::move(completions)); });
@@ -356,12 +359,17 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
     std::string rest;
     Decision decision;
     bool judged = false;
+    bool large = false;
     if (!received.empty()) {
         MemberScanner scanner(options_.maxRequestBytes, options_.maxContentBytes);
         std::size_t used = 0;
         std::string &content = requestContent();
-        if (scanner.feed(received, used) == MemberScanner::Status::Complete && used == received.size() &&
-            inflateMember(scanner.member(), content, options_.maxContentBytes)) {
+        const bool complete =
+            scanner.feed(received, used) == MemberScanner::Status::Complete && used == received.size();
+        // A large request is judged off the loop, by a connection of its own (its member is all
+        // that was received).
+        large = complete && JudgeWorker::worthHandingOver(scanner.member());
+        if (!large && complete && inflateMember(scanner.member(), content, options_.maxContentBytes)) {
             try {
                 decision = handler_.handle(content);
             } catch (const std::exception &e) {
@@ -428,7 +436,9 @@ void Server::take(int fd, const asio::ip::tcp::endpoint &peer)
     else if (judged) {
         ++owedCommits_;
         connection->store(std::move(decision));
-    } else
+    } else if (large)
+        connection->judge(received);
+    else
         connection->start(received);
 }
 

@@ -2,12 +2,15 @@
 // The listener: accepts connections on one event loop thread, applies the allowlist, the rate
 // limit and the connection caps, and stops on SIGINT or SIGTERM within a bounded grace.
 //
-// Threads: everything network-facing runs on this loop; the only other thread is the
-// CommitQueue's writer, which does the fsyncs and posts each completion back here. So no
-// socket, connection or rate-limit state is shared between threads, and a slow disk delays
-// only the replies to assignments, never the role lists or the accepting of connections.
+// Threads: everything network-facing runs on this loop; the other threads are the CommitQueue's
+// writer, which does the fsyncs and posts each completion back here, and the JudgeWorker, which
+// inflates and judges large requests and posts each verdict back here. So no socket, connection
+// or rate-limit state is shared between threads, a slow disk delays only the replies to
+// assignments, and a request near the size caps delays only itself, never the role lists or the
+// accepting of connections.
 
 #include "connection.h"
+#include "judge_worker.h"
 #include "metrics.h"
 #include "options.h"
 #include "rate_limiter.h"
@@ -114,6 +117,8 @@ private:
     bool finished_ = false;
     long long acceptFailures_ = 0; // since the last accept that worked
     std::function<void()> stoppingHook_, finishedHook_;
+    // Last, so that it ends first: connections it still holds leave the books above.
+    JudgeWorker judge_;
 };
 
 } // namespace rolvane::server

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -191,6 +192,136 @@ TEST_F(FaultsTest, ACompletionThatThrowsEndsOnlyItsRequest)
         ++lines;
     EXPECT_EQ(lines, ids.size()) << log;
     EXPECT_NE(log.find("its completion failed"), std::string::npos) << log;
+}
+#endif
+
+#ifdef ROLVANE_SERVER_FAULTS_BINARY
+// A request holding "hold@steam" is held in its judging until the test lets it go on.
+class HeldJudgingTest : public FaultsTest {
+protected:
+    void startHolding(std::vector<std::string> extra = {})
+    {
+        release = dir + "/release";
+        ::setenv("ROLVANE_FAULT_HOLD_ON", "hold@steam", 1);
+        ::setenv("ROLVANE_FAULT_HOLD_FILE", release.c_str(), 1);
+        flags = {"--listen", "127.0.0.1:0", "--db", dbPath, "--roles", rolesPath, "--rate", "0"};
+        flags.insert(flags.end(), extra.begin(), extra.end());
+        server = std::make_unique<ServerProcess>(flags, logPath, ROLVANE_SERVER_FAULTS_BINARY);
+        ::unsetenv("ROLVANE_FAULT_HOLD_ON");
+        ::unsetenv("ROLVANE_FAULT_HOLD_FILE");
+    }
+    // Sends `member` from 127.0.0.2 and waits until its judging is held.
+    std::unique_ptr<RawClient> sendHeld(const std::string &member)
+    {
+        for (const char *suffix : {"", ".held", ".over"})
+            std::filesystem::remove(release + suffix);
+        auto client = std::make_unique<RawClient>(port(), "127.0.0.2");
+        client->send(member);
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(release + ".held"); }, 20s))
+            << "the large request was never judged";
+        return client;
+    }
+    // The hold ends by itself after 10 s: the judging has gone on.
+    bool judgingOver() const { return std::filesystem::exists(release + ".over"); }
+    void letGo() const { std::ofstream(release).put('\n'); }
+    std::size_t logLinesOf(const std::string &text) const
+    {
+        const std::string log = serverLog();
+        std::size_t lines = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++lines;
+        return lines;
+    }
+
+    // As many entries as fit the compressed cap (far past the entry cap): read in many steps.
+    static std::string largestRequest()
+    {
+        for (std::size_t count = 25000;; count -= 500) {
+            std::string json = R"({"NetCode":3,"payload":{"hold@steam":"Admin")";
+            for (std::size_t i = 0; i < count; ++i)
+                json += ",\"" + std::to_string(i) + "@steam\":\"Admin\"";
+            std::string member = encodeGzipMember(json + "}}");
+            if (member.size() < 65536)
+                return member;
+        }
+    }
+    static constexpr const char *kLargestReply =
+        R"({"error":"\"payload\" holds more than 1000 assignments"})";
+
+    std::string release;
+};
+
+// A large request is inflated and judged off the event loop: while one is held in its judging, role
+// lists from other connections are answered, and it then gets its own one reply and log line.
+TEST_F(HeldJudgingTest, RoleListsAreAnsweredWhileALargeRequestIsJudged)
+{
+    startHolding();
+    // The most entries a request may hold, small enough to arrive whole with the connection.
+    std::string entries = R"({"payload":{"hold@steam":"Admin")";
+    for (int i = 1; i < 1000; ++i)
+        entries += ",\"" + std::to_string(i) + "@steam\":\"Admin\"";
+    entries += "}}";
+    const std::string mostEntries = encodeGzipMember(R"({"NetCode":3,)" + entries.substr(1));
+    ASSERT_LT(mostEntries.size(), 4096u);
+    const std::string largest = largestRequest();
+
+    struct Case {
+        const char *name;
+        const std::string &member;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"the largest request, in many reads", largest, kLargestReply},
+        {"the most entries, whole on arrival", mostEntries, entries},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto large = sendHeld(c.member);
+        // A role list answered only once the hold ended by itself waited for it.
+        std::string roles;
+        EXPECT_NO_THROW(roles = requestReply(port(), R"({"NetCode":1})", [&] { return !judgingOver(); }));
+        EXPECT_TRUE(isRoleList(roles)) << roles;
+        EXPECT_FALSE(judgingOver()) << "the role list waited for the large request's judging";
+        letGo();
+        const RawReply reply = large->readReply();
+        ASSERT_TRUE(reply.member);
+        EXPECT_EQ(reply.text, c.reply);
+    }
+    EXPECT_EQ(storedIds().size(), 1000u);
+    ASSERT_EQ(server->terminate(), 0);
+    server.reset();
+    EXPECT_EQ(logLinesOf("peer=127.0.0.2:"), 2u) << serverLog();
+}
+
+// On stop, a request being judged gets its reply within the grace; one still being judged when the
+// grace ends is dropped, with its log line, and the server still exits cleanly.
+TEST_F(HeldJudgingTest, StopAnswersOrDropsARequestBeingJudged)
+{
+    for (const bool withinGrace : {true, false}) {
+        SCOPED_TRACE(withinGrace ? "let go within the grace" : "still held when the grace ends");
+        startHolding({"--stop-grace", withinGrace ? "20" : "0.2"});
+        const auto large = sendHeld(largestRequest());
+        ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+        ASSERT_TRUE(
+            eventually([&] { return serverLog().find("received SIGTERM") != std::string::npos; }, 20s));
+        if (withinGrace) {
+            letGo();
+            const RawReply reply = large->readReply();
+            ASSERT_TRUE(reply.member);
+            EXPECT_EQ(reply.text, kLargestReply);
+        } else {
+            EXPECT_TRUE(large->waitForClose());
+            EXPECT_FALSE(judgingOver()) << "the grace waited for the judging";
+            letGo();
+        }
+        EXPECT_EQ(server->wait(20s), 0);
+        server.reset();
+        EXPECT_EQ(logLinesOf("peer=127.0.0.2:"), 1u) << serverLog();
+        if (!withinGrace) {
+            EXPECT_EQ(logLinesOf("the server stopped before the request was judged"), 1u) << serverLog();
+        }
+        std::filesystem::remove(logPath);
+    }
 }
 #endif
 
