@@ -1,6 +1,7 @@
 #include "wire/member_scanner.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 #include <zlib.h>
 
@@ -128,6 +129,9 @@ MemberScanner::Status MemberScanner::feed(std::string_view bytes, std::size_t &u
 bool inflateMember(std::string_view member, std::string &content, std::size_t maxContent)
 {
     static thread_local Inflater inflater;
+    // Inflated into a scratch that is never cleared and appended from there: growing the string
+    // by a whole scratch would zero 32 KiB for a request of a few dozen bytes.
+    static thread_local const std::unique_ptr<char[]> scratch(new char[kScratch]);
     if (!inflater.ready)
         return false;
     z_stream &zs = inflater.zs;
@@ -136,13 +140,11 @@ bool inflateMember(std::string_view member, std::string &content, std::size_t ma
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
     zs.avail_in = static_cast<uInt>(member.size());
     for (;;) {
-        const std::size_t before = content.size();
-        const std::size_t grow = std::min(kScratch, maxContent + 1 - before);
-        content.resize(before + grow);
-        zs.next_out = reinterpret_cast<Bytef *>(content.data() + before);
-        zs.avail_out = static_cast<uInt>(grow);
+        const std::size_t room = std::min(kScratch, maxContent + 1 - content.size());
+        zs.next_out = reinterpret_cast<Bytef *>(scratch.get());
+        zs.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&zs, Z_NO_FLUSH);
-        content.resize(before + grow - zs.avail_out);
+        content.append(scratch.get(), room - zs.avail_out);
         if (content.size() > maxContent)
             return false;
         if (rc == Z_STREAM_END)
