@@ -303,8 +303,16 @@ void Server::onAcceptable(const asio::error_code &error)
         return;
     if (error)
         return retryAccept(error.message());
+    // Waiting again re-arms the listener, so a connection left in the queue wakes the loop at once:
+    // taking one per wake is as safe as draining the queue. With connections arriving one at a time
+    // it saves the accept that finds the queue empty; when they queue up, a burst saves a wake per
+    // connection. So the loop bursts while the last burst found more than one, or when this wake
+    // came straight after the last (the queue was not empty), and otherwise takes one.
+    const auto woke = std::chrono::steady_clock::now();
+    const bool burst = queued_ || woke - lastWake_ < kBackToBack;
     // A bounded batch, so that a flood of connections cannot keep the loop from everything else.
-    for (int i = 0; i < 64; ++i) {
+    int taken = 0;
+    for (int i = 0; i < (burst ? kAcceptBatch : 1); ++i) {
         sockaddr_storage address{};
         socklen_t size = sizeof address;
         const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr *>(&address), &size,
@@ -316,6 +324,7 @@ void Server::onAcceptable(const asio::error_code &error)
                 continue;
             return retryAccept(std::strerror(errno));
         }
+        ++taken;
         if (acceptFailures_ > 0) {
             logLine("accepting again after " + std::to_string(acceptFailures_) + " failed attempts");
             acceptFailures_ = 0;
@@ -325,6 +334,8 @@ void Server::onAcceptable(const asio::error_code &error)
         peer.resize(std::min<std::size_t>(size, peer.capacity()));
         take(fd, peer);
     }
+    queued_ = burst && taken > 1;
+    lastWake_ = std::chrono::steady_clock::now();
     accept();
 }
 

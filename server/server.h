@@ -116,6 +116,13 @@ private:
     bool graceOver_ = false;
     bool finished_ = false;
     long long acceptFailures_ = 0; // since the last accept that worked
+#ifdef __linux__
+    static constexpr int kAcceptBatch = 64;
+    // A wake this soon after the last one's end found the listener ready without waiting.
+    static constexpr auto kBackToBack = std::chrono::microseconds(8);
+    bool queued_ = false;                            // the last burst found more than one connection
+    std::chrono::steady_clock::time_point lastWake_; // when the last wake's accepting ended
+#endif
     std::function<void()> stoppingHook_, finishedHook_;
     // Last, so that it ends first: connections it still holds leave the books above.
     JudgeWorker judge_;

@@ -1,6 +1,7 @@
 #include "wire/member_scanner.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 #include <zlib.h>
 
@@ -128,6 +129,9 @@ MemberScanner::Status MemberScanner::feed(std::string_view bytes, std::size_t &u
 bool inflateMember(std::string_view member, std::string &content, std::size_t maxContent)
 {
     static thread_local Inflater inflater;
+    // Inflated into a scratch that is never cleared and appended from there: growing the string
+    // by a whole scratch would zero 32 KiB for a request of a few dozen bytes.
+    static thread_local const std::unique_ptr<char[]> scratch(new char[kScratch]);
     if (!inflater.ready)
         return false;
     z_stream &zs = inflater.zs;
@@ -135,23 +139,12 @@ bool inflateMember(std::string_view member, std::string &content, std::size_t ma
     content.clear();
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
     zs.avail_in = static_cast<uInt>(member.size());
-    // The trailer's length (mod 2^32, and the sender's word only) sizes the first step, so that a
-    // small request's buffer is not zero-filled to 32 KiB first; a wrong one only costs more steps.
-    // At least 1 KiB: with less room inflate leaves its fast loop for a byte-by-byte one.
-    std::size_t first = kScratch;
-    if (member.size() >= 18) {
-        const auto *end = reinterpret_cast<const unsigned char *>(member.data() + member.size());
-        const std::size_t said = end[-4] | end[-3] << 8 | end[-2] << 16 | std::size_t{end[-1]} << 24;
-        first = std::clamp<std::size_t>(said + 1, 1024, kScratch);
-    }
     for (;;) {
-        const std::size_t before = content.size();
-        const std::size_t grow = std::min(before == 0 ? first : kScratch, maxContent + 1 - before);
-        content.resize(before + grow);
-        zs.next_out = reinterpret_cast<Bytef *>(content.data() + before);
-        zs.avail_out = static_cast<uInt>(grow);
+        const std::size_t room = std::min(kScratch, maxContent + 1 - content.size());
+        zs.next_out = reinterpret_cast<Bytef *>(scratch.get());
+        zs.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&zs, Z_NO_FLUSH);
-        content.resize(before + grow - zs.avail_out);
+        content.append(scratch.get(), room - zs.avail_out);
         if (content.size() > maxContent)
             return false;
         if (rc == Z_STREAM_END)

@@ -38,6 +38,30 @@ TEST_F(ServerTest, RoleListKeepsTheFileOrder)
     EXPECT_EQ(names, kRoles);
 }
 
+// The listener takes one connection per wake while they come one at a time and several per wake
+// when they queue up; either way none is left waiting in the queue.
+TEST_F(ServerTest, ConnectionsArrivingAloneOrTogetherAreAllAnswered)
+{
+    startServer({"--rate", "0", "--max-connections-per-address", "256"});
+    const std::string request = encodeGzipMember(R"({"NetCode":1})");
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(requestReply(port(), R"({"NetCode":1})").rfind(R"({"payload":)", 0), 0u);
+        // The server meets a connection only once its request is in, so requests sent back to
+        // back on connections made beforehand reach the listener's queue together.
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int i = 0; i < 48; ++i)
+            crowd.push_back(std::make_unique<RawClient>(port()));
+        for (auto &client : crowd)
+            ASSERT_TRUE(client->send(request));
+        for (std::size_t i = 0; i < crowd.size(); ++i) {
+            const RawReply reply = crowd[i]->readReply(std::chrono::seconds(10));
+            ASSERT_TRUE(reply.member) << "round " << round << ", connection " << i << " unanswered";
+            EXPECT_EQ(reply.text.rfind(R"({"payload":)", 0), 0u) << reply.text;
+        }
+    }
+}
+
 TEST_F(ServerTest, AssignmentIsStoredSurvivesRestartAndIsAudited)
 {
     startServer();
