@@ -2,11 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
+import QtQuick.Templates as T
 import Rolvane
 
 // The extended floating action button: icon and label on a pill in the theme's accent colour.
 // Space or Return presses it; a screen reader reads its tooltip as its description.
-Button {
+// Built on the button's template: Material's own button draws nothing that shows here (the pill,
+// its content and its padding are ours), and its file would be loaded before the first frame.
+T.Button {
     id: fab
     property string tooltip
     // Waiting for the answer to the last press: the icon gives way to an indeterminate progress
@@ -19,6 +22,8 @@ Button {
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
     hoverEnabled: true
     font.capitalization: Font.MixedCase
     font.weight: Font.Medium
@@ -33,26 +38,38 @@ Button {
 
     contentItem: Row {
         spacing: 12
-        SaveIcon {
+        // The Material "save" icon, white (see ICONS.md).
+        Image {
             anchors.verticalCenter: parent.verticalCenter
             visible: !fab.busy
+            source: "icons/save.png"
+            sourceSize: Qt.size(24, 24)
+            width: 24
+            height: 24
+            smooth: true
         }
         Loader {
             objectName: "busyIndicator"
             anchors.verticalCenter: parent.verticalCenter
             active: fab.busy
             visible: fab.busy
-            sourceComponent: BusyIndicator {
+            // Material's indeterminate ring on the template: Material's own file adds only its
+            // sizing, set here, and would be loaded before the first frame.
+            sourceComponent: T.BusyIndicator {
+                id: ring
                 width: 24
                 height: 24
                 padding: 0
                 running: true
-                Material.accent: fab.Material.primaryHighlightedTextColor
+                contentItem: BusyIndicatorImpl {
+                    color: fab.Material.primaryHighlightedTextColor
+                    running: ring.running
+                }
                 Accessible.role: Accessible.ProgressBar
                 Accessible.name: fab.busyDescription
             }
         }
-        Label {
+        T.Label {
             anchors.verticalCenter: parent.verticalCenter
             text: fab.text
             font: fab.font
@@ -83,7 +100,8 @@ Button {
         visible: fab.visualFocus
     }
 
-    ToolTip.text: tooltip
-    ToolTip.visible: hovered && tooltip.length > 0
-    ToolTip.delay: 500
+    // The template's attached tooltip is the style's own, made when first shown.
+    T.ToolTip.text: tooltip
+    T.ToolTip.visible: hovered && tooltip.length > 0
+    T.ToolTip.delay: 500
 }

@@ -2,10 +2,15 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
+import QtQuick.Templates as T
 import Rolvane
 
 // The role assignment screen: a pure view of its state, which also asks for the dialogs.
-Page {
+// Where Material's own file for a control adds nothing the screen shows (the page's background is
+// the window's colour, the bar's is ours, a text's colour is set), the control's template is used:
+// each of those files is loaded and compiled before the first frame. What shows only later (the
+// tooltips, the refresh button) is in files of its own, loaded when first needed.
+T.Page {
     id: page
     required property MyHomePageState state
 
@@ -41,16 +46,21 @@ Page {
         }
     }
 
-    header: ToolBar {
+    header: T.ToolBar {
+        id: appBar
         objectName: "appBar"
+        implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                                 contentHeight + topPadding + bottomPadding)
+        Material.foreground: Material.toolTextColor
         background: ElevatedRectangle {
             implicitHeight: 56
             color: page.Material.toolBarColor
             elevation: 4
             fullWidth: true
         }
-        Label {
+        T.Label {
             objectName: "appBarTitle"
+            color: appBar.Material.foreground
             anchors.verticalCenter: parent.verticalCenter
             x: 16
             text: page.state.title
@@ -330,24 +340,8 @@ Page {
             // Made once the window is shown: its first frame shows no list.
             Loader {
                 active: page.state.shown
-                sourceComponent: Item {
-                    ToolTip {
-                        id: roleTip
-                        objectName: "roleToolTip"
-                        readonly property Item row: roleDropdown.popup.opened ? roleDropdown.popup.contentItem.currentItem : null
-                        parent: row
-                        text: row ? row.text : ""
-                        visible: row !== null && row.elided
-                        // Peer text: never rendered as markup.
-                        contentItem: Text {
-                            text: roleTip.text
-                            textFormat: Text.PlainText
-                            font: roleTip.font
-                            wrapMode: Text.Wrap
-                            color: roleTip.Material.foreground
-                        }
-                    }
-                }
+                source: "RoleToolTip.qml"
+                onLoaded: item.dropdown = roleDropdown
             }
             background: ElevatedRectangle {
                 implicitWidth: 120
@@ -388,7 +382,7 @@ Page {
         Repeater {
             id: statusRepeater
             model: page.state.statusLines.length
-            Label {
+            T.Label {
                 id: statusLine
                 required property int index
                 readonly property string modelData: page.state.statusLines[index] ?? ""
@@ -409,51 +403,29 @@ Page {
                 Accessible.name: modelData
                 Accessible.description: "Role list status"
                 HoverHandler { id: statusHover }
-                // The line holds peer text (a server's reasons, role names): shown plain, never
-                // as markup, which the attached tooltip's own text would render.
-                ToolTip {
-                    id: statusTip
-                    text: statusLine.modelData
-                    visible: statusLine.truncated && statusHover.hovered
-                    delay: 500
-                    contentItem: Text {
-                        text: statusTip.text
-                        textFormat: Text.PlainText
-                        font: statusTip.font
-                        wrapMode: Text.Wrap
-                        color: statusTip.Material.foreground
+                // The whole line on hover, when it shows cut.
+                Loader {
+                    active: page.state.shown
+                    source: "StatusToolTip.qml"
+                    onLoaded: {
+                        item.line = statusLine
+                        item.hover = statusHover
                     }
                 }
             }
         }
     }
 
-    // ---- Refresh: a small button beside the dropdown, and F5. Out of the Tab chain: F5 is its
-    // keyboard path. Made after the first frame, which it is not needed for (asynchronous alone
-    // was incubated before it, and its focus policy is Qt's enumeration: see the dropdown's blocker).
+    // ---- Refresh: a small button beside the dropdown, and F5 (RefreshButton.qml). Made after the
+    // first frame, which it is not needed for (asynchronous alone was incubated before it).
     Loader {
         objectName: "refreshLoader"
         active: page.state.shown
         asynchronous: true
         x: content.x + roleDropdown.x + roleDropdown.width + 4
         y: content.y + roleDropdown.y + (roleDropdown.height - height) / 2
-        sourceComponent: ToolButton {
-            objectName: "refreshButton"
-            width: 40
-            height: 40
-            padding: 8
-            activeFocusOnTab: false
-            focusPolicy: Qt.NoFocus
-            hoverEnabled: true
-            contentItem: RefreshIcon {}
-            onClicked: page.state.refreshRoles()
-            ToolTip.text: "Refresh the role list (F5)"
-            ToolTip.visible: hovered
-            ToolTip.delay: 500
-            Accessible.role: Accessible.Button
-            Accessible.name: "Refresh the role list"
-            Accessible.description: "Asks the role server for its role list again (F5)"
-        }
+        source: "RefreshButton.qml"
+        onLoaded: item.state = page.state
     }
     Shortcut {
         sequence: "F5"

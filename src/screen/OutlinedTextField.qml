@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Templates as T
 
 // A single-line field with an outlined border: a black 1.0 line with a 4.0 radius, the label
 // floating in a gap of the top border, and the error text under the box. With the keyboard focus
@@ -44,7 +45,9 @@ Item {
         color: root.Material.background
     }
 
-    Label {
+    // The texts are labels' templates: Material's label only sets the colour, set here too, and
+    // its file would be loaded before the first frame.
+    T.Label {
         id: labelText
         text: root.label
         // The field carries it as its name.
@@ -121,7 +124,7 @@ Item {
         }
     }
 
-    Label {
+    T.Label {
         id: errorLabel
         objectName: "errorText"
         visible: root.errorText.length > 0
