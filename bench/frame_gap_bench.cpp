@@ -18,7 +18,9 @@
 // first frame, the longest frame gap while the open list is walked end to end with Page Down,
 // Home and End, and while it is scrolled end to end with the mouse wheel, and the peak resident
 // memory. With ROLVANE_BENCH_SHOT=FILE.png set, the open list is also saved there as drawn.
-// Each walk lasts at least KEYS-MS and WHEEL-MS (default 1500 each).
+// Each walk lasts at least KEYS-MS and WHEEL-MS (default 1500 each). Beside the figures, each walk's
+// frames and what a frame cost on the CPU (µs) of the window's thread, the render thread and the
+// rasteriser's threads (keys_cpu_us, wheel_cpu_us): far less bent by a busy machine than a gap.
 //   rolvane-frame-gap --list-run largest|three [KEYS-MS WHEEL-MS]
 
 #include "app/application.h"
@@ -26,6 +28,7 @@
 #include "scripted_server.h"
 #include "wire/replies.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -41,7 +44,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 Q_IMPORT_QML_PLUGIN(RolvanePlugin)
 
@@ -354,30 +365,86 @@ void sendKey(QQuickWindow *window, Qt::Key key, Qt::KeyboardModifiers modifiers 
     QCoreApplication::sendEvent(window, &release);
 }
 
+// CPU time of each of the process's threads so far (ns, from /proc), by kind: the window's own
+// thread, Qt's render thread, the rasteriser's threads (Mesa's llvmpipe) and the rest. Time on the
+// CPU, unlike a frame gap, does not count the time a thread waits for a busy machine's cores.
+struct ThreadCpu {
+    qint64 gui = 0, render = 0, raster = 0, other = 0;
+
+    static ThreadCpu now()
+    {
+        ThreadCpu cpu;
+        const QString self = QString::number(getpid());
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+            QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+            if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+                continue;
+            const qint64 ns = stat.readAll().split(' ').first().toLongLong();
+            const QByteArray name = comm.readAll().trimmed();
+            if (tid == self)
+                cpu.gui += ns;
+            else if (name.startsWith("QSGRenderThread"))
+                cpu.render += ns;
+            else if (name.startsWith("llvmpipe"))
+                cpu.raster += ns;
+            else
+                cpu.other += ns;
+        }
+        return cpu;
+    }
+    ThreadCpu operator-(const ThreadCpu &o) const
+    {
+        return {gui - o.gui, render - o.render, raster - o.raster, other - o.other};
+    }
+};
+
 struct Walk {
     double gapMs = 0; // the longest gap between frames
     double ms = 0;    // how long it took
     bool done = false;
+    std::size_t frames = 0;
+    ThreadCpu cpu; // spent during the walk
+
+    // CPU per frame of one kind of thread, in µs.
+    double perFrameUs(qint64 ThreadCpu::*kind) const
+    {
+        return frames ? double(cpu.*kind) / 1e3 / double(frames) : 0;
+    }
 };
 
 // Does one step after each frame until `step` says the walk is over and at least `minMs` have
 // passed, then times it. The three-role list is over at once and goes on stepping for as long as
 // the largest list's walk took: the longest gap of a longer time is longer on a busy machine alone.
-Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int minMs, int timeoutMs)
+// Under callgrind (`--separate-threads=yes`), each walk's instructions are dumped per thread as
+// "keys walk" and "wheel walk", and a walk is cut at `countedFrames` frames: a frame there takes
+// a good part of a second.
+Walk walk(RenderingWindow &shown, const char *name, const std::function<bool()> &step, int minMs,
+          int timeoutMs, std::size_t countedFrames)
 {
     Walk result;
+    const bool counting = RUNNING_ON_VALGRIND;
+    if (counting)
+        timeoutMs *= 20;
     shown.frames.clear();
     shown.recording = true;
+    CALLGRIND_ZERO_STATS;
+    const ThreadCpu cpuBefore = ThreadCpu::now();
     const qint64 began = shown.clock.nsecsElapsed();
     bool over = false;
     QMetaObject::Connection next = QObject::connect(
-        shown.window, &QQuickWindow::frameSwapped, shown.window, [&] { over = step() || over; },
+        shown.window, &QQuickWindow::frameSwapped, shown.window,
+        [&] { over = step() || over || (counting && shown.frames.size() >= countedFrames); },
         Qt::QueuedConnection);
     // Asleep between events, as the tool's loop is: spinning would take the core the frames need.
     runUntil([&] { return over && shown.clock.nsecsElapsed() - began >= qint64(minMs) * 1000000; },
              timeoutMs);
     QObject::disconnect(next);
+    CALLGRIND_DUMP_STATS_AT(name);
     shown.recording = false;
+    result.cpu = ThreadCpu::now() - cpuBefore;
+    result.frames = shown.frames.size();
     result.done = over;
     result.ms = double(shown.clock.nsecsElapsed() - began) / 1e6;
     result.gapMs = shown.longestGapMs();
@@ -399,13 +466,15 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
         repliedAt = window->clock.nsecsElapsed();
         return {measured, test::Action::waitForClientEof(), test::Action::close()};
     });
+    // Under callgrind everything takes tens of times as long.
+    const int slow = RUNNING_ON_VALGRIND ? 20 : 1;
     RenderingWindow shown(server.port());
     window = &shown;
     shown.window->requestActivate();
     auto *dropdown = shown.window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
     const auto count = [&] { return dropdown->property("count").toInt(); };
-    spinUntil([&] { return count() > 0; }, 20000);
-    spinUntil([&] { return false; }, 500);
+    spinUntil([&] { return count() > 0; }, 20000 * slow);
+    spinUntil([&] { return false; }, 500 * slow);
     const int firstRows = count();
     if (firstRows == 0) {
         std::fprintf(stderr, "the first list never arrived (%d rows, %d requests)\n", count(), int(requests));
@@ -423,7 +492,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
                 filledAt = shown.clock.nsecsElapsed();
         });
     shown.state.refreshRoles();
-    spinUntil([&] { return filledAt && frameAfter.after(filledAt); }, 20000);
+    spinUntil([&] { return filledAt && frameAfter.after(filledAt); }, 20000 * slow);
     QObject::disconnect(filled);
     if (!filledAt || !frameAfter.after(filledAt)) {
         std::fprintf(stderr, "the list never arrived\n");
@@ -432,7 +501,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     const double replyMs = double(frameAfter.after(filledAt) - repliedAt) / 1e6;
     const long filledKb = peakKb();
     const int rows = count();
-    spinUntil([&] { return false; }, 300);
+    spinUntil([&] { return false; }, 300 * slow);
 
     // Opened from the keyboard, as the operator does, to the open list's first frame.
     dropdown->forceActiveFocus(Qt::TabFocusReason);
@@ -440,13 +509,13 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     shown.frames.clear();
     const qint64 opening = shown.clock.nsecsElapsed();
     sendKey(shown.window, Qt::Key_Down, Qt::AltModifier);
-    spinUntil([&] { return frameAfter.after(opening) != 0; }, 5000);
+    spinUntil([&] { return frameAfter.after(opening) != 0; }, 5000 * slow);
     if (!popup->property("opened").toBool() && !popup->property("visible").toBool()) {
         std::fprintf(stderr, "the list did not open\n");
         return 1;
     }
     const double openMs = double(frameAfter.after(opening) - opening) / 1e6;
-    spinUntil([&] { return false; }, 400); // the opening animation
+    spinUntil([&] { return false; }, 400 * slow); // the opening animation
     const long openKb = peakKb();
     // To look at: the open list as this renderer drew it.
     if (const QByteArray shot = qgetenv("ROLVANE_BENCH_SHOT"); !shot.isEmpty())
@@ -457,7 +526,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     const auto highlighted = [&] { return dropdown->property("highlightedIndex").toInt(); };
     int phase = 0;
     const Walk keys = walk(
-        shown,
+        shown, "keys walk",
         [&] {
             if (phase == 0 && highlighted() >= rows - 1)
                 phase = 1;
@@ -479,7 +548,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
                 return true;
             }
         },
-        keysMinMs, 60000);
+        keysMinMs, 60000, std::size_t(-1));
 
     const long keysKb = peakKb();
 
@@ -487,10 +556,10 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     sendKey(shown.window, Qt::Key_Home);
     auto *list = popup->property("contentItem").value<QQuickItem *>();
     list->setProperty("contentY", list->property("originY"));
-    spinUntil([&] { return false; }, 300);
+    spinUntil([&] { return false; }, 300 * slow);
     const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
     const Walk wheel = walk(
-        shown,
+        shown, "wheel walk",
         [&] {
             QWheelEvent notch(at, shown.window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
                               Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -498,18 +567,24 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
             QCoreApplication::sendEvent(shown.window, &notch);
             return list->property("atYEnd").toBool();
         },
-        wheelMinMs, 60000);
+        wheelMinMs, 60000, 150);
     if (!keys.done || !wheel.done) {
         std::fprintf(stderr, "the list was not walked end to end (keys %d, wheel %d at %.0f of %.0f)\n",
                      int(keys.done), int(wheel.done), list->property("contentY").toReal(),
                      list->property("contentHeight").toReal());
         return 1;
     }
+    // Beside the figures, what a frame of each walk cost each kind of thread on the CPU, in µs.
+    const auto cpu = [](const Walk &w) {
+        return QString::asprintf("frames=%zu,gui=%.0f,render=%.0f,raster=%.0f,other=%.0f", w.frames,
+                                 w.perFrameUs(&ThreadCpu::gui), w.perFrameUs(&ThreadCpu::render),
+                                 w.perFrameUs(&ThreadCpu::raster), w.perFrameUs(&ThreadCpu::other));
+    };
     std::printf(
         "rows=%d reply_ms=%.1f open_ms=%.1f keys_gap_ms=%.1f keys_ms=%.0f wheel_gap_ms=%.1f wheel_ms=%.0f "
-        "peak_kb=%ld (peak filled %ld, open %ld, after keys %ld)\n",
-        rows, replyMs, openMs, keys.gapMs, keys.ms, wheel.gapMs, wheel.ms, peakKb(), filledKb, openKb,
-        keysKb);
+        "peak_kb=%ld keys_cpu_us=%s wheel_cpu_us=%s (peak filled %ld, open %ld, after keys %ld)\n",
+        rows, replyMs, openMs, keys.gapMs, keys.ms, wheel.gapMs, wheel.ms, peakKb(), qPrintable(cpu(keys)),
+        qPrintable(cpu(wheel)), filledKb, openKb, keysKb);
     return 0;
 }
 
