@@ -301,7 +301,9 @@ Page {
                 required property string modelData
                 width: ListView.view.width
                 text: modelData
-                highlighted: roleDropdown.highlightedIndex === index
+                // The list's current row is the highlighted one, except while a jump steps: then no
+                // row is, and the thousand steps of End touch none of the rows shown.
+                highlighted: ListView.isCurrentItem
                 hoverEnabled: roleDropdown.hoverEnabled
                 Material.foreground: roleDropdown.currentIndex === index
                                      ? ListView.view.contentItem.Material.accent
