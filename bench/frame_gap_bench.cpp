@@ -46,13 +46,6 @@
 #include <cstring>
 #include <unistd.h>
 #include <vector>
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#define CALLGRIND_ZERO_STATS
-#define CALLGRIND_DUMP_STATS_AT(name)
-#endif
 
 Q_IMPORT_QML_PLUGIN(RolvanePlugin)
 
@@ -417,31 +410,21 @@ struct Walk {
 // Does one step after each frame until `step` says the walk is over and at least `minMs` have
 // passed, then times it. The three-role list is over at once and goes on stepping for as long as
 // the largest list's walk took: the longest gap of a longer time is longer on a busy machine alone.
-// Under callgrind (`--separate-threads=yes`), each walk's instructions are dumped per thread as
-// "keys walk" and "wheel walk", and a walk is cut at `countedFrames` frames: a frame there takes
-// a good part of a second.
-Walk walk(RenderingWindow &shown, const char *name, const std::function<bool()> &step, int minMs,
-          int timeoutMs, std::size_t countedFrames)
+Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int minMs, int timeoutMs)
 {
     Walk result;
-    const bool counting = RUNNING_ON_VALGRIND;
-    if (counting)
-        timeoutMs *= 20;
     shown.frames.clear();
     shown.recording = true;
-    CALLGRIND_ZERO_STATS;
     const ThreadCpu cpuBefore = ThreadCpu::now();
     const qint64 began = shown.clock.nsecsElapsed();
     bool over = false;
     QMetaObject::Connection next = QObject::connect(
-        shown.window, &QQuickWindow::frameSwapped, shown.window,
-        [&] { over = step() || over || (counting && shown.frames.size() >= countedFrames); },
+        shown.window, &QQuickWindow::frameSwapped, shown.window, [&] { over = step() || over; },
         Qt::QueuedConnection);
     // Asleep between events, as the tool's loop is: spinning would take the core the frames need.
     runUntil([&] { return over && shown.clock.nsecsElapsed() - began >= qint64(minMs) * 1000000; },
              timeoutMs);
     QObject::disconnect(next);
-    CALLGRIND_DUMP_STATS_AT(name);
     shown.recording = false;
     result.cpu = ThreadCpu::now() - cpuBefore;
     result.frames = shown.frames.size();
@@ -466,15 +449,13 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
         repliedAt = window->clock.nsecsElapsed();
         return {measured, test::Action::waitForClientEof(), test::Action::close()};
     });
-    // Under callgrind everything takes tens of times as long.
-    const int slow = RUNNING_ON_VALGRIND ? 20 : 1;
     RenderingWindow shown(server.port());
     window = &shown;
     shown.window->requestActivate();
     auto *dropdown = shown.window->findChild<QQuickItem *>(QStringLiteral("roleDropdown"));
     const auto count = [&] { return dropdown->property("count").toInt(); };
-    spinUntil([&] { return count() > 0; }, 20000 * slow);
-    spinUntil([&] { return false; }, 500 * slow);
+    spinUntil([&] { return count() > 0; }, 20000);
+    spinUntil([&] { return false; }, 500);
     const int firstRows = count();
     if (firstRows == 0) {
         std::fprintf(stderr, "the first list never arrived (%d rows, %d requests)\n", count(), int(requests));
@@ -492,7 +473,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
                 filledAt = shown.clock.nsecsElapsed();
         });
     shown.state.refreshRoles();
-    spinUntil([&] { return filledAt && frameAfter.after(filledAt); }, 20000 * slow);
+    spinUntil([&] { return filledAt && frameAfter.after(filledAt); }, 20000);
     QObject::disconnect(filled);
     if (!filledAt || !frameAfter.after(filledAt)) {
         std::fprintf(stderr, "the list never arrived\n");
@@ -501,7 +482,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     const double replyMs = double(frameAfter.after(filledAt) - repliedAt) / 1e6;
     const long filledKb = peakKb();
     const int rows = count();
-    spinUntil([&] { return false; }, 300 * slow);
+    spinUntil([&] { return false; }, 300);
 
     // Opened from the keyboard, as the operator does, to the open list's first frame.
     dropdown->forceActiveFocus(Qt::TabFocusReason);
@@ -509,13 +490,13 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     shown.frames.clear();
     const qint64 opening = shown.clock.nsecsElapsed();
     sendKey(shown.window, Qt::Key_Down, Qt::AltModifier);
-    spinUntil([&] { return frameAfter.after(opening) != 0; }, 5000 * slow);
+    spinUntil([&] { return frameAfter.after(opening) != 0; }, 5000);
     if (!popup->property("opened").toBool() && !popup->property("visible").toBool()) {
         std::fprintf(stderr, "the list did not open\n");
         return 1;
     }
     const double openMs = double(frameAfter.after(opening) - opening) / 1e6;
-    spinUntil([&] { return false; }, 400 * slow); // the opening animation
+    spinUntil([&] { return false; }, 400); // the opening animation
     const long openKb = peakKb();
     // To look at: the open list as this renderer drew it.
     if (const QByteArray shot = qgetenv("ROLVANE_BENCH_SHOT"); !shot.isEmpty())
@@ -526,7 +507,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     const auto highlighted = [&] { return dropdown->property("highlightedIndex").toInt(); };
     int phase = 0;
     const Walk keys = walk(
-        shown, "keys walk",
+        shown,
         [&] {
             if (phase == 0 && highlighted() >= rows - 1)
                 phase = 1;
@@ -548,7 +529,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
                 return true;
             }
         },
-        keysMinMs, 60000, std::size_t(-1));
+        keysMinMs, 60000);
 
     const long keysKb = peakKb();
 
@@ -556,10 +537,10 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
     sendKey(shown.window, Qt::Key_Home);
     auto *list = popup->property("contentItem").value<QQuickItem *>();
     list->setProperty("contentY", list->property("originY"));
-    spinUntil([&] { return false; }, 300 * slow);
+    spinUntil([&] { return false; }, 300);
     const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
     const Walk wheel = walk(
-        shown, "wheel walk",
+        shown,
         [&] {
             QWheelEvent notch(at, shown.window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
                               Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -567,7 +548,7 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
             QCoreApplication::sendEvent(shown.window, &notch);
             return list->property("atYEnd").toBool();
         },
-        wheelMinMs, 60000, 150);
+        wheelMinMs, 60000);
     if (!keys.done || !wheel.done) {
         std::fprintf(stderr, "the list was not walked end to end (keys %d, wheel %d at %.0f of %.0f)\n",
                      int(keys.done), int(wheel.done), list->property("contentY").toReal(),
