@@ -301,9 +301,10 @@ Page {
                 required property string modelData
                 width: ListView.view.width
                 text: modelData
-                // The list's current row is the highlighted one, except while a jump steps: then no
-                // row is, and the thousand steps of End touch none of the rows shown.
-                highlighted: ListView.isCurrentItem
+                // Only the list's current row reads the highlight, and while a jump steps there is
+                // none, so the thousand steps of End touch none of the rows shown. (The list makes
+                // its first row current by itself when nothing is highlighted: hence both.)
+                highlighted: ListView.isCurrentItem && roleDropdown.highlightedIndex === index
                 hoverEnabled: roleDropdown.hoverEnabled
                 Material.foreground: roleDropdown.currentIndex === index
                                      ? ListView.view.contentItem.Material.accent
