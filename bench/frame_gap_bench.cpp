@@ -18,7 +18,9 @@
 // first frame, the longest frame gap while the open list is walked end to end with Page Down,
 // Home and End, and while it is scrolled end to end with the mouse wheel, and the peak resident
 // memory. With ROLVANE_BENCH_SHOT=FILE.png set, the open list is also saved there as drawn.
-// Each walk lasts at least KEYS-MS and WHEEL-MS (default 1500 each).
+// Each walk lasts at least KEYS-MS and WHEEL-MS (default 1500 each). Beside the figures, each walk's
+// frames and what a frame cost on the CPU (µs) of the window's thread, the render thread and the
+// rasteriser's threads (keys_cpu_us, wheel_cpu_us): far less bent by a busy machine than a gap.
 //   rolvane-frame-gap --list-run largest|three [KEYS-MS WHEEL-MS]
 
 #include "app/application.h"
@@ -26,6 +28,7 @@
 #include "scripted_server.h"
 #include "wire/replies.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -41,6 +44,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(RolvanePlugin)
@@ -354,10 +358,53 @@ void sendKey(QQuickWindow *window, Qt::Key key, Qt::KeyboardModifiers modifiers 
     QCoreApplication::sendEvent(window, &release);
 }
 
+// CPU time of each of the process's threads so far (ns, from /proc), by kind: the window's own
+// thread, Qt's render thread, the rasteriser's threads (Mesa's llvmpipe) and the rest. Time on the
+// CPU, unlike a frame gap, does not count the time a thread waits for a busy machine's cores.
+struct ThreadCpu {
+    qint64 gui = 0, render = 0, raster = 0, other = 0;
+
+    static ThreadCpu now()
+    {
+        ThreadCpu cpu;
+        const QString self = QString::number(getpid());
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+            QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+            if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+                continue;
+            const qint64 ns = stat.readAll().split(' ').first().toLongLong();
+            const QByteArray name = comm.readAll().trimmed();
+            if (tid == self)
+                cpu.gui += ns;
+            else if (name.startsWith("QSGRenderThread"))
+                cpu.render += ns;
+            else if (name.startsWith("llvmpipe"))
+                cpu.raster += ns;
+            else
+                cpu.other += ns;
+        }
+        return cpu;
+    }
+    ThreadCpu operator-(const ThreadCpu &o) const
+    {
+        return {gui - o.gui, render - o.render, raster - o.raster, other - o.other};
+    }
+};
+
 struct Walk {
     double gapMs = 0; // the longest gap between frames
     double ms = 0;    // how long it took
     bool done = false;
+    std::size_t frames = 0;
+    ThreadCpu cpu; // spent during the walk
+
+    // CPU per frame of one kind of thread, in µs.
+    double perFrameUs(qint64 ThreadCpu::*kind) const
+    {
+        return frames ? double(cpu.*kind) / 1e3 / double(frames) : 0;
+    }
 };
 
 // Does one step after each frame until `step` says the walk is over and at least `minMs` have
@@ -368,6 +415,7 @@ Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int minMs, 
     Walk result;
     shown.frames.clear();
     shown.recording = true;
+    const ThreadCpu cpuBefore = ThreadCpu::now();
     const qint64 began = shown.clock.nsecsElapsed();
     bool over = false;
     QMetaObject::Connection next = QObject::connect(
@@ -378,6 +426,8 @@ Walk walk(RenderingWindow &shown, const std::function<bool()> &step, int minMs, 
              timeoutMs);
     QObject::disconnect(next);
     shown.recording = false;
+    result.cpu = ThreadCpu::now() - cpuBefore;
+    result.frames = shown.frames.size();
     result.done = over;
     result.ms = double(shown.clock.nsecsElapsed() - began) / 1e6;
     result.gapMs = shown.longestGapMs();
@@ -505,11 +555,17 @@ int listRun(const std::string &reply, int keysMinMs, int wheelMinMs)
                      list->property("contentHeight").toReal());
         return 1;
     }
+    // Beside the figures, what a frame of each walk cost each kind of thread on the CPU, in µs.
+    const auto cpu = [](const Walk &w) {
+        return QString::asprintf("frames=%zu,gui=%.0f,render=%.0f,raster=%.0f,other=%.0f", w.frames,
+                                 w.perFrameUs(&ThreadCpu::gui), w.perFrameUs(&ThreadCpu::render),
+                                 w.perFrameUs(&ThreadCpu::raster), w.perFrameUs(&ThreadCpu::other));
+    };
     std::printf(
         "rows=%d reply_ms=%.1f open_ms=%.1f keys_gap_ms=%.1f keys_ms=%.0f wheel_gap_ms=%.1f wheel_ms=%.0f "
-        "peak_kb=%ld (peak filled %ld, open %ld, after keys %ld)\n",
-        rows, replyMs, openMs, keys.gapMs, keys.ms, wheel.gapMs, wheel.ms, peakKb(), filledKb, openKb,
-        keysKb);
+        "peak_kb=%ld keys_cpu_us=%s wheel_cpu_us=%s (peak filled %ld, open %ld, after keys %ld)\n",
+        rows, replyMs, openMs, keys.gapMs, keys.ms, wheel.gapMs, wheel.ms, peakKb(), qPrintable(cpu(keys)),
+        qPrintable(cpu(wheel)), filledKb, openKb, keysKb);
     return 0;
 }
 

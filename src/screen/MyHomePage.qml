@@ -311,7 +311,10 @@ T.Page {
                 required property string modelData
                 width: ListView.view.width
                 text: modelData
-                highlighted: roleDropdown.highlightedIndex === index
+                // Only the list's current row reads the highlight, and while a jump steps there is
+                // none, so the thousand steps of End touch none of the rows shown. (The list makes
+                // its first row current by itself when nothing is highlighted: hence both.)
+                highlighted: ListView.isCurrentItem && roleDropdown.highlightedIndex === index
                 hoverEnabled: roleDropdown.hoverEnabled
                 Material.foreground: roleDropdown.currentIndex === index
                                      ? ListView.view.contentItem.Material.accent

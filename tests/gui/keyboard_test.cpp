@@ -335,18 +335,33 @@ TEST_F(KeyboardTest, TheLargestListByKeys)
         auto *row = list->property("currentItem").value<QQuickItem *>();
         return row ? row->property("text").toString() : QString();
     };
+    // The rows drawn highlighted: the highlighted role's alone.
+    const auto highlightedRows = [&] {
+        QStringList texts;
+        for (QQuickItem *row : ui->items([](QQuickItem *i) {
+                 return i->inherits("QQuickMenuItem") && i->isVisible() &&
+                        i->property("highlighted").toBool();
+             }))
+            texts << row->property("text").toString();
+        return texts;
+    };
     ui->key(Qt::Key_End);
     EXPECT_EQ(highlighted(), 1000);
     EXPECT_EQ(said, QStringList{"None"});
     EXPECT_EQ(currentRow(), "None");
+    EXPECT_EQ(highlightedRows(), QStringList{"None"});
     said.clear();
     ui->key(Qt::Key_Home);
     EXPECT_EQ(highlighted(), 0);
     EXPECT_EQ(said, QStringList{name(0)});
     EXPECT_EQ(currentRow(), name(0));
+    EXPECT_EQ(highlightedRows(), QStringList{name(0)});
     QObject::disconnect(saying);
+    ui->key(Qt::Key_PageDown);
+    EXPECT_EQ(highlightedRows(), QStringList{name(page)});
     ui->type("role 0777");
     EXPECT_EQ(highlighted(), 777);
+    EXPECT_EQ(highlightedRows(), QStringList{name(777)});
 
     // The highlighted name is cut in its middle, both ends kept, and shown whole as its tooltip.
     ASSERT_TRUE(waitFor([&] { return ui->visibleToolTip() == name(777); }))
